@@ -1,0 +1,297 @@
+// pavrin: opens the hosted application in an app window of the first Chromium-family browser
+// that can be started, waits for that browser, and falls back to the desktop's opener.
+//
+// The launcher stays resident for as long as the browser runs and starts on every click, so it asks
+// nothing of the C++ runtime: string_view, span, array and optional are header-only, memory comes
+// from malloc, nothing throws, and the binary needs libc alone.
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The address is fixed when the launcher is built; PAVRIN_APP_URL comes from the build.
+constexpr char app_url[] = PAVRIN_APP_URL;
+constexpr char app_switch[] = "--app=" PAVRIN_APP_URL;
+constexpr char failure_line[] = "no browser found; open manually: " PAVRIN_APP_URL "\n";
+constexpr char browser_entry[] = "BROWSER=";
+
+// One launch entry: the bare program name to search for, then the one argument it is handed.
+using spec = std::array<const char*, 2>;
+
+constexpr std::array<spec, 5> try_list{{
+    {"google-chrome", app_switch},
+    {"chromium", app_switch},
+    {"chromium-browser", app_switch},
+    {"microsoft-edge", app_switch},
+    {"brave-browser", app_switch},
+}};
+
+constexpr spec opener{"xdg-open", app_url};
+
+struct free_memory {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+};
+
+// An array from malloc, freed when it goes out of scope; null when memory ran out.
+template <typename T>
+using heap_array = std::unique_ptr<T[], free_memory>;
+
+template <typename T>
+heap_array<T> allocate(std::size_t count)
+{
+    return heap_array<T>(static_cast<T*>(reallocarray(nullptr, count, sizeof(T))));
+}
+
+// Writes dir + "/" + name into out, lexically cleaned: repeated "/" collapse, "." steps drop out,
+// and ".." removes the step before it where there is one. At the root ".." drops out; at the start
+// of a relative path it stays. The file system is never consulted. out needs room for
+// dir.size() + name.size() + 3 bytes; the result is NUL-terminated.
+void join_clean(std::string_view dir, std::string_view name, char* out)
+{
+    const bool rooted = dir.starts_with('/');
+    std::size_t length = 0;
+    if (rooted) {
+        out[length++] = '/';
+    }
+    std::size_t backstop = length; // ".." never removes what lies before this
+    const auto add = [&](std::string_view step) {
+        if (step.empty() || step == ".") {
+            return;
+        }
+        if (step == "..") {
+            if (length > backstop) {
+                do {
+                    --length;
+                } while (length > backstop && out[length] != '/');
+            } else if (!rooted) {
+                if (length > 0) {
+                    out[length++] = '/';
+                }
+                out[length++] = '.';
+                out[length++] = '.';
+                backstop = length;
+            }
+            return;
+        }
+        if (length > (rooted ? 1U : 0U)) {
+            out[length++] = '/';
+        }
+        std::memcpy(out + length, step.data(), step.size());
+        length += step.size();
+    };
+
+    for (std::size_t start = 0; start <= dir.size();) {
+        const std::size_t end = std::min(dir.find('/', start), dir.size());
+        add({dir.data() + start, end - start});
+        start = end + 1;
+    }
+    add(name);
+    if (length == 0) {
+        out[length++] = '.';
+    }
+    out[length] = '\0';
+}
+
+// True when path names something that exists once links are followed, is no directory, and may be
+// executed by the launcher's effective user. Where the kernel lacks the effective-id access check
+// or a sandbox refuses it, any one of the three execute bits is enough.
+bool executable(const char* path)
+{
+    struct stat status {};
+    if (stat(path, &status) != 0 || S_ISDIR(status.st_mode)) {
+        return false;
+    }
+    if (faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0) {
+        return true;
+    }
+    if (errno != ENOSYS && errno != EPERM) {
+        return false;
+    }
+    return (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+// Searches the directories of PATH for name and returns the path found, or null. PATH splits at
+// every ":", and an empty element stands for ".". The first candidate that qualifies ends the
+// search; when it is relative (from a relative or empty element) the lookup fails, so that a
+// program lying in whatever directory the launcher was started from is never run.
+heap_array<char> lookup(std::string_view name)
+{
+    const char* search_path = std::getenv("PATH");
+    if (search_path == nullptr || *search_path == '\0') {
+        return nullptr;
+    }
+    const std::string_view dirs{search_path};
+    auto candidate = allocate<char>(dirs.size() + name.size() + 3);
+    if (!candidate) {
+        return nullptr;
+    }
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string_view dir{dirs.data() + start, end - start};
+        join_clean(dir.empty() ? "." : dir, name, candidate.get());
+        if (executable(candidate.get())) {
+            if (candidate[0] != '/') {
+                return nullptr;
+            }
+            return candidate;
+        }
+        if (end == dirs.size()) {
+            return nullptr;
+        }
+        start = end + 1;
+    }
+}
+
+// The part of an environment entry before its first "="; an entry without one is all name.
+std::string_view name_of(const char* entry)
+{
+    return {entry, std::strcspn(entry, "=")};
+}
+
+// The environment for a child: the launcher's own entries, then extra when it is given, with only
+// the last entry of each name kept and the survivors in their original order. Null-terminated;
+// null itself when memory ran out. Sorting keeps this fast for environments of any size.
+heap_array<const char*> child_environment(const char* extra)
+{
+    std::size_t count = 0;
+    while (environ[count] != nullptr) {
+        ++count;
+    }
+    const std::span inherited{environ, count};
+    if (extra != nullptr) {
+        ++count;
+    }
+    auto entries = allocate<const char*>(count + 1);
+    auto order = allocate<std::size_t>(count + 1);
+    if (!entries || !order) {
+        return nullptr;
+    }
+    std::copy(inherited.begin(), inherited.end(), entries.get());
+    if (extra != nullptr) {
+        entries[count - 1] = extra;
+    }
+
+    const std::span all{entries.get(), count};
+    const std::span by_name{order.get(), count};
+    std::iota(by_name.begin(), by_name.end(), std::size_t{0});
+    std::sort(by_name.begin(), by_name.end(), [&](std::size_t left, std::size_t right) {
+        const std::string_view left_name = name_of(all[left]);
+        const std::string_view right_name = name_of(all[right]);
+        return left_name != right_name ? left_name < right_name : left < right;
+    });
+    for (std::size_t rank = 0; rank + 1 < count; ++rank) {
+        if (name_of(all[by_name[rank]]) == name_of(all[by_name[rank + 1]])) {
+            all[by_name[rank]] = nullptr;
+        }
+    }
+    *std::remove(all.begin(), all.end(), nullptr) = nullptr;
+    return entries;
+}
+
+// Has the child open the null device as its standard input, output and error. The child opens it
+// itself, so the launcher never holds a descriptor for it and none of its own reach the child.
+bool add_null_streams(posix_spawn_file_actions_t& actions)
+{
+    constexpr std::array<std::pair<int, int>, 3> streams{{
+        {STDIN_FILENO, O_RDONLY},
+        {STDOUT_FILENO, O_WRONLY},
+        {STDERR_FILENO, O_WRONLY},
+    }};
+    return std::ranges::all_of(streams, [&](const auto& stream) {
+        return posix_spawn_file_actions_addopen(&actions, stream.first, "/dev/null", stream.second,
+                                                0) == 0;
+    });
+}
+
+// Starts the program at path with argv and envp, its standard streams on the null device. Returns
+// the child once it is executing the program, or nothing when it could not be started or could not
+// execute it: posix_spawn returns only after the exec, and reports the exec's own failure.
+std::optional<pid_t> start(const char* path, const char* const* argv, const char* const* envp)
+{
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return std::nullopt;
+    }
+    std::optional<pid_t> child;
+    pid_t pid = 0;
+    // posix_spawn takes char *const[] for historical reasons and writes nothing through them.
+    if (add_null_streams(actions) &&
+        posix_spawn(&pid, path, &actions, nullptr, const_cast<char* const*>(argv),
+                    const_cast<char* const*>(envp)) == 0) {
+        child = pid;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+// Starts entry's program, found at path, with the launcher's environment and extra appended.
+std::optional<pid_t> launch(const spec& entry, const char* path, const char* extra)
+{
+    const auto envp = child_environment(extra);
+    if (!envp) {
+        return std::nullopt;
+    }
+    const std::array<const char*, 3> argv{path, entry[1], nullptr};
+    return start(path, argv.data(), envp.get());
+}
+
+// Returns once child has ended. An interrupted wait is resumed; ECHILD means the child is gone
+// already, as when the caller left SIGCHLD ignored and the kernel reaped it.
+void wait_for(pid_t child)
+{
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Tells the user where to go by hand. The exit status says the same whether or not the line reaches
+// anyone, so a failed write has nowhere better to be reported.
+void report_not_found()
+{
+    const ssize_t written = write(STDERR_FILENO, failure_line, sizeof failure_line - 1);
+    static_cast<void>(written);
+}
+
+} // namespace
+
+int main()
+{
+    for (const spec& entry : try_list) {
+        const auto path = lookup(entry[0]);
+        if (!path) {
+            continue;
+        }
+        // An empty BROWSER keeps links that the browser hands to the desktop's opener from coming
+        // back to a launcher that BROWSER may name.
+        if (const auto browser = launch(entry, path.get(), browser_entry)) {
+            wait_for(*browser);
+            return EXIT_SUCCESS;
+        }
+    }
+
+    const auto path = lookup(opener[0]);
+    if (!path) {
+        report_not_found();
+        return EXIT_FAILURE;
+    }
+    // The opener hands the address on and is left to run; whether it started changes nothing here.
+    static_cast<void>(launch(opener, path.get(), nullptr));
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,300 @@
+#include "harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace pavrin_test {
+
+std::string app_url()
+{
+    return PAVRIN_TEST_APP_URL;
+}
+std::string pavrin_path()
+{
+    return PAVRIN_TEST_BINARY;
+}
+std::string stand_in_path()
+{
+    return PAVRIN_TEST_STAND_IN;
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& string : strings) {
+        pointers.push_back(string.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int decode(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+scratch::scratch()
+{
+    std::string pattern = (fs::temp_directory_path() / "pavrin-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        fail("mkdtemp");
+    }
+    root_ = pattern;
+}
+
+scratch::~scratch()
+{
+    for (const std::string& program : pausing_) {
+        if (const auto started = read_record(program)) {
+            kill(started->pid, SIGKILL);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+std::string scratch::at(const std::string& relative) const
+{
+    return root_ + "/" + relative;
+}
+
+std::string scratch::dir(const std::string& relative) const
+{
+    fs::create_directories(at(relative));
+    return at(relative);
+}
+
+std::string scratch::file(const std::string& relative, const std::string& contents,
+                          mode_t mode) const
+{
+    std::string path = at(relative);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+    if (chmod(path.c_str(), mode) != 0) {
+        fail("chmod " + path);
+    }
+    return path;
+}
+
+std::string scratch::stand_in(const std::string& relative, const std::string& action)
+{
+    std::string path = at(relative);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::create_symlink(stand_in_path(), path);
+    std::ofstream(path + ".action") << action;
+    if (action.starts_with("pause")) {
+        pausing_.push_back(path);
+    }
+    return path;
+}
+
+running::running(const launch& how)
+{
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    std::vector<std::string> argv_strings = how.wrapper;
+    argv_strings.push_back(pavrin_path());
+    argv_strings.insert(argv_strings.end(), how.args.begin(), how.args.end());
+    std::vector<std::string> env_strings = how.env;
+    const std::vector<char*> argv = c_strings(argv_strings);
+    const std::vector<char*> envp = c_strings(env_strings);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        fail("fork");
+    }
+    if (pid_ == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out[1], STDOUT_FILENO) < 0 ||
+            dup2(err[1], STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        // The launcher starts with its three standard streams alone, whatever the test runner
+        // left open, so that anything more that its child holds came from the launcher.
+        if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0) {
+            _exit(126);
+        }
+        if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        if (how.prepare) {
+            how.prepare();
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+}
+
+running::~running()
+{
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    close(out_);
+    close(err_);
+}
+
+bool running::alive()
+{
+    if (status_) {
+        return false;
+    }
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, WNOHANG);
+    if (ended == pid_) {
+        status_ = decode(status);
+    }
+    return !status_;
+}
+
+outcome running::finish(std::chrono::milliseconds limit)
+{
+    outcome result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd streams[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            result.timed_out = true;
+            break;
+        }
+        const int ready = poll(streams, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            fail("poll");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd >= 0 && streams[i].revents != 0) {
+                char buffer[4096];
+                const ssize_t got = read(streams[i].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    sinks[i]->append(buffer, static_cast<size_t>(got));
+                } else {
+                    streams[i].fd = -1;
+                }
+            }
+        }
+    }
+    while (alive() && !result.timed_out) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.timed_out = true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    if (result.timed_out && !status_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = decode(status);
+    }
+    result.status = *status_;
+    return result;
+}
+
+outcome run(const launch& how)
+{
+    return running(how).finish();
+}
+
+std::optional<record> read_record(const std::string& program)
+{
+    if (!fs::exists(program + ".record")) {
+        return std::nullopt;
+    }
+    const std::string text = read_file(program + ".record");
+    record result;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\0', start);
+        const std::string field = text.substr(start, end - start);
+        start = end + 1;
+        const size_t equals = field.find('=');
+        const std::string key = field.substr(0, equals);
+        const std::string value = field.substr(equals + 1);
+        if (key == "pid") {
+            result.pid = std::stoi(value);
+        } else if (key == "ppid") {
+            result.ppid = std::stoi(value);
+        } else if (key == "pgid") {
+            result.pgid = std::stoi(value);
+        } else if (key == "cwd") {
+            result.cwd = value;
+        } else if (key == "arg") {
+            result.args.push_back(value);
+        } else if (key == "env") {
+            result.env.push_back(value);
+        } else if (key == "fd") {
+            result.fds.push_back(value);
+        }
+    }
+    return result;
+}
+
+std::optional<record> await_record(const std::string& program, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto started = read_record(program)) {
+            return started;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+}
+
+void forget_record(const std::string& program)
+{
+    fs::remove(program + ".record");
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool process_alive(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
+           stat[close_paren + 2] != 'Z';
+}
+
+} // namespace pavrin_test

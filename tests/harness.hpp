@@ -1,0 +1,109 @@
+// Runs the built launcher as a black box: in a scratch directory of its own, with an environment
+// given entry by entry, and with stand-in programs that record how they were started.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pavrin_test {
+
+// What the build baked into the launcher, and where the built programs are.
+std::string app_url();
+std::string pavrin_path();
+std::string stand_in_path();
+
+// A directory of its own for one test, removed with all it holds when the test ends. Stand-ins
+// left pausing in it are killed then too.
+class scratch {
+  public:
+    scratch();
+    ~scratch();
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+
+    const std::string& path() const { return root_; }
+    // The absolute path of relative inside the scratch directory.
+    std::string at(const std::string& relative) const;
+    // Makes the directory relative (and its parents) and returns its absolute path.
+    std::string dir(const std::string& relative) const;
+    // Writes a file with the given contents and mode and returns its absolute path.
+    std::string file(const std::string& relative, const std::string& contents, mode_t mode) const;
+    // Puts a stand-in at relative that does what action says ("exit N", "kill", "pause").
+    std::string stand_in(const std::string& relative, const std::string& action = "exit 0");
+
+  private:
+    std::string root_;
+    std::vector<std::string> pausing_;
+};
+
+// How the launcher is started: its arguments after argument 0, its exact environment (duplicates
+// and all), its working directory, what its process does to itself before it executes, and a
+// command (a tracer, say) that runs the launcher for it.
+struct launch {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string cwd;
+    std::function<void()> prepare;
+    std::vector<std::string> wrapper;
+};
+
+struct outcome {
+    int status = -1; // the exit status, or 128 + the signal that ended it
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// A launcher that is running, with its standard output and error on pipes.
+class running {
+  public:
+    explicit running(const launch& how);
+    ~running();
+    running(const running&) = delete;
+    running& operator=(const running&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool alive();
+    // Collects the output and the exit status, killing the launcher once limit has passed.
+    outcome finish(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::optional<int> status_;
+};
+
+outcome run(const launch& how);
+
+// What a stand-in recorded about its start.
+struct record {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgid = 0;
+    std::string cwd;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> fds; // "N target mode", mode r, w or rw
+};
+
+// The record of the stand-in at program, if it has been started.
+std::optional<record> read_record(const std::string& program);
+// Waits for the stand-in at program to be started, for at most limit.
+std::optional<record> await_record(const std::string& program,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Forgets that the stand-in at program was started, so that it can be started again.
+void forget_record(const std::string& program);
+
+std::string read_file(const std::string& path);
+
+// Whether a process of this pid is still there and not yet a zombie.
+bool process_alive(pid_t pid);
+
+} // namespace pavrin_test
