@@ -123,7 +123,7 @@ running::running(const launch& how)
         fail("pipe2");
     }
     std::vector<std::string> argv_strings = how.wrapper;
-    argv_strings.push_back(pavrin_path());
+    argv_strings.push_back(how.program);
     argv_strings.insert(argv_strings.end(), how.args.begin(), how.args.end());
     std::vector<std::string> env_strings = how.env;
     const std::vector<char*> argv = c_strings(argv_strings);

@@ -42,14 +42,15 @@ class scratch {
 };
 
 // How the launcher is started: its arguments after argument 0, its exact environment (duplicates
-// and all), its working directory, what its process does to itself before it executes, and a
-// command (a tracer, say) that runs the launcher for it.
+// and all), its working directory, what its process does to itself before it executes, a command
+// (a tracer, say) that runs the launcher for it, and a copy of the launcher to run instead.
 struct launch {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string cwd;
     std::function<void()> prepare;
     std::vector<std::string> wrapper;
+    std::string program = pavrin_path();
 };
 
 struct outcome {

@@ -4,7 +4,10 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -12,7 +15,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace pavrin_test;
@@ -161,6 +170,76 @@ TEST_F(Launcher, PassesOverCandidatesThatCannotRun)
         EXPECT_EQ(started_among(programs), second + "/" + rows[i].expected);
     }
 }
+
+// Run by root, a copy of the launcher that is set-user-ID to nobody has a real user that may run
+// anything and an effective user that may not run the first google-chrome, which only its owner,
+// root, may execute. The lookup must judge by the effective user and go on to the second directory;
+// judging by the real user, or by any execute bit, would settle on the first and fall to chromium.
+TEST_F(Launcher, JudgesExecutePermissionByTheEffectiveUser)
+{
+    constexpr uid_t nobody = 65534;
+    struct statvfs mount {};
+    if (geteuid() != 0 || statvfs(tmp.path().c_str(), &mount) != 0 ||
+        (mount.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << "needs root and a scratch directory that honours set-user-ID";
+    }
+    const std::string stand_in = read_file(stand_in_path());
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const std::string owner_only = tmp.dir("owner-only");
+    const std::string anyone = tmp.dir("anyone");
+    ASSERT_EQ(chmod(anyone.c_str(), 0777), 0); // where the stand-ins, running as nobody, record
+    const std::vector<std::string> programs{tmp.file("owner-only/google-chrome", stand_in, 0744),
+                                            tmp.file("anyone/google-chrome", stand_in, 0755),
+                                            tmp.file("anyone/chromium", stand_in, 0755)};
+    const std::string launcher = tmp.file("pavrin", read_file(pavrin_path()), 0755);
+    ASSERT_EQ(chown(launcher.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(launcher.c_str(), 04755), 0);
+
+    const outcome result = run({.env = {"PATH=" + owner_only + ":" + anyone}, .program = launcher});
+    expect_quiet_success(result);
+    EXPECT_EQ(started_among(programs), anyone + "/google-chrome");
+}
+
+#if defined(__x86_64__)
+// Has the kernel answer every effective-id access check with error, as a sandbox may.
+void refuse_access_checks(int error)
+{
+    const std::array<sock_filter, 8> program{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_faccessat2, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_faccessat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+    }};
+    const sock_fprog filter{.len = program.size(),
+                            .filter = const_cast<sock_filter*>(program.data())};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        _exit(125);
+    }
+}
+
+// Where the access check is missing or refused, any execute bit qualifies a file, and none does
+// not.
+TEST_F(Launcher, FallsBackToTheExecuteBitsWhereTheAccessCheckIsRefused)
+{
+    const std::string first = tmp.dir("first");
+    const std::string second = tmp.dir("second");
+    tmp.file("first/google-chrome", "#!/bin/sh\n", 0644);
+    const std::string chromium = tmp.stand_in("second/chromium");
+    for (const int error : {EPERM, ENOSYS}) {
+        SCOPED_TRACE(error == EPERM ? "EPERM" : "ENOSYS");
+        expect_quiet_success(run({.env = {"PATH=" + first + ":" + second},
+                                  .prepare = [error] { refuse_access_checks(error); }}));
+        EXPECT_TRUE(read_record(chromium));
+        forget_record(chromium);
+    }
+}
+#endif
 
 // The working directory holds a google-chrome and the absolute directory both names; a match found
 // through a relative or empty element fails the name rather than running what lies there.
