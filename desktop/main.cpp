@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -94,15 +95,20 @@ void join_clean(std::string_view dir, std::string_view name, char* out)
         if (length > (rooted ? 1U : 0U)) {
             out[length++] = '/';
         }
-        std::memcpy(out + length, step.data(), step.size());
-        length += step.size();
+        for (const char byte : step) {
+            out[length++] = byte;
+        }
     };
 
-    for (std::size_t start = 0; start <= dir.size();) {
-        const std::size_t end = std::min(dir.find('/', start), dir.size());
-        add({dir.data() + start, end - start});
-        start = end + 1;
+    // A plain scan: PATH elements are short, and this runs once for every candidate.
+    std::size_t start = 0;
+    for (std::size_t end = 0; end < dir.size(); ++end) {
+        if (dir[end] == '/') {
+            add({dir.data() + start, end - start});
+            start = end + 1;
+        }
     }
+    add({dir.data() + start, dir.size() - start});
     add(name);
     if (length == 0) {
         out[length++] = '.';
@@ -160,15 +166,26 @@ heap_array<char> lookup(std::string_view name)
     }
 }
 
-// The part of an environment entry before its first "="; an entry without one is all name.
-std::string_view name_of(const char* entry)
+// The name of an environment entry, the bytes before its first "=" (all of it when there is
+// none), as its length and its FNV-1a hash, which is cheap and well spread for short keys.
+struct entry_name {
+    std::size_t length;
+    std::uint64_t hash;
+};
+
+entry_name name_of(const char* entry)
 {
-    return {entry, std::strcspn(entry, "=")};
+    std::size_t length = 0;
+    std::uint64_t hash = 0xcbf29ce484222325U;
+    for (; entry[length] != '\0' && entry[length] != '='; ++length) {
+        hash = (hash ^ static_cast<unsigned char>(entry[length])) * 0x100000001b3U;
+    }
+    return {length, hash};
 }
 
 // The environment for a child: the launcher's own entries, then extra when it is given, with only
 // the last entry of each name kept and the survivors in their original order. Null-terminated;
-// null itself when memory ran out. Sorting keeps this fast for environments of any size.
+// null itself when memory ran out.
 heap_array<const char*> child_environment(const char* extra)
 {
     std::size_t count = 0;
@@ -179,27 +196,39 @@ heap_array<const char*> child_environment(const char* extra)
     if (extra != nullptr) {
         ++count;
     }
+    struct seen {
+        const char* entry;
+        entry_name name;
+    };
+    // Open addressing in a table at least twice the size of the environment keeps the walk linear
+    // for environments of any size.
+    const std::size_t capacity = std::bit_ceil(2 * count);
     auto entries = allocate<const char*>(count + 1);
-    auto order = allocate<std::size_t>(count + 1);
-    if (!entries || !order) {
+    auto table = allocate<seen>(capacity);
+    if (!entries || !table) {
         return nullptr;
     }
     std::copy(inherited.begin(), inherited.end(), entries.get());
     if (extra != nullptr) {
         entries[count - 1] = extra;
     }
-
     const std::span all{entries.get(), count};
-    const std::span by_name{order.get(), count};
-    std::iota(by_name.begin(), by_name.end(), std::size_t{0});
-    std::sort(by_name.begin(), by_name.end(), [&](std::size_t left, std::size_t right) {
-        const std::string_view left_name = name_of(all[left]);
-        const std::string_view right_name = name_of(all[right]);
-        return left_name != right_name ? left_name < right_name : left < right;
-    });
-    for (std::size_t rank = 0; rank + 1 < count; ++rank) {
-        if (name_of(all[by_name[rank]]) == name_of(all[by_name[rank + 1]])) {
-            all[by_name[rank]] = nullptr;
+    const std::span names{table.get(), capacity};
+    std::fill(names.begin(), names.end(), seen{});
+
+    // From the last entry back: an entry whose name a later entry has is dropped.
+    for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
+        const entry_name name = name_of(*entry);
+        std::size_t at = name.hash & (capacity - 1);
+        while (names[at].entry != nullptr &&
+               !(names[at].name.length == name.length && names[at].name.hash == name.hash &&
+                 std::memcmp(names[at].entry, *entry, name.length) == 0)) {
+            at = (at + 1) & (capacity - 1);
+        }
+        if (names[at].entry != nullptr) {
+            *entry = nullptr;
+        } else {
+            names[at] = {*entry, name};
         }
     }
     *std::remove(all.begin(), all.end(), nullptr) = nullptr;

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Measures what a start of pavrin costs, beside the floor and the shell script a user would write.
+
+The floor is a C program that posix_spawns one known path and waits: the least any launcher can
+do. The scenario is a search path of six empty directories and a seventh holding only
+"brave-browser", a static program that does nothing, so that all five browser names are searched.
+Every figure is printed with its ratio to the floor's.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# A desktop session's environment, much as a launcher started from the menu inherits it.
+SESSION = {
+    "HOME": "/home/user", "USER": "user", "LOGNAME": "user", "SHELL": "/bin/bash",
+    "LANG": "en_GB.UTF-8", "LANGUAGE": "en_GB:en", "DISPLAY": ":0", "WAYLAND_DISPLAY": "wayland-0",
+    "XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME", "XDG_SESSION_DESKTOP": "gnome",
+    "XDG_RUNTIME_DIR": "/run/user/1000", "XDG_DATA_DIRS": "/usr/local/share/:/usr/share/",
+    "XDG_CONFIG_DIRS": "/etc/xdg", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/run/user/1000/bus",
+    "DESKTOP_SESSION": "gnome", "GDMSESSION": "gnome", "XAUTHORITY": "/run/user/1000/.mutter-X",
+    "SSH_AUTH_SOCK": "/run/user/1000/keyring/ssh", "GNOME_SETUP_DISPLAY": ":1",
+    "QT_IM_MODULE": "ibus", "XMODIFIERS": "@im=ibus", "SESSION_MANAGER": "local/host:@/tmp/.ICE",
+    "PWD": "/home/user", "SHLVL": "0", "BROWSER": "firefox",
+}
+
+GOALS = {"instructions": 1.5, "pss": 1.2, "wall": 1.1}
+
+
+def base36(number):
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    text = digits[number % 36]
+    while number >= 36:
+        number //= 36
+        text = digits[number % 36] + text
+    return text
+
+
+def make_search_path(base, elements, browser):
+    """elements - 1 empty directories, then one holding only brave-browser (a copy of browser).
+    Names are kept short: 5,000 elements must fit the kernel's limit on one environment string."""
+    root = os.path.join(base, f"{len(os.listdir(base)):x}")
+    os.mkdir(root)
+    dirs = []
+    for index in range(elements):
+        path = os.path.join(root, base36(index))
+        os.mkdir(path)
+        dirs.append(path)
+    shutil.copy(browser, os.path.join(dirs[-1], "brave-browser"))
+    return ":".join(dirs), os.path.join(dirs[-1], "brave-browser")
+
+
+class Subjects:
+    """The three programs, each as the argument vector that starts it in one scenario."""
+
+    def __init__(self, args, base, elements, browser):
+        self.search_path, self.browser = make_search_path(base, elements, browser)
+        self.env = dict(SESSION, PATH=self.search_path)
+        self.argv = {
+            "floor": [args.floor, self.browser],
+            "pavrin": [args.pavrin],
+            "shell peer": ["/bin/sh", args.peer],
+        }
+
+
+def instructions(argv, env, valgrind):
+    """Instructions executed by the process itself (its children are not traced)."""
+    result = subprocess.run(
+        [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", "--trace-children=no"]
+        + argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    return int(re.search(r"Collected : (\d+)", result.stderr).group(1))
+
+
+def system_calls(argv, env, strace, out_dir):
+    """System calls made by the process and its child, as strace -f -c counts them."""
+    summary = os.path.join(out_dir, "strace.txt")
+    subprocess.run([strace, "-f", "-c", "-o", summary] + argv, env=env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    with open(summary, encoding="utf-8") as lines:
+        total = [line for line in lines if line.rstrip().endswith(" total")]
+    return int(total[-1].split()[3])  # % time, seconds, usecs/call, calls, errors, "total"
+
+
+def children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children", encoding="utf-8") as listed:
+        return [int(child) for child in listed.read().split()]
+
+
+def pss_kib(argv, env, browser):
+    """Proportional memory of the launcher's process while its browser runs."""
+    with subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL) as launcher:
+        deadline = time.monotonic() + 10
+        running = []
+        while time.monotonic() < deadline and not running:
+            running = [child for child in children(launcher.pid)
+                       if os.path.realpath(f"/proc/{child}/exe") == os.path.realpath(browser)]
+            time.sleep(0.005)
+        if not running:
+            launcher.kill()
+            raise RuntimeError(f"{argv[0]} never started its browser")
+        with open(f"/proc/{launcher.pid}/smaps_rollup", encoding="utf-8") as rollup:
+            pss = int(re.search(r"^Pss:\s+(\d+) kB", rollup.read(), re.M).group(1))
+        for child in running:
+            os.kill(child, signal.SIGTERM)
+        launcher.wait(timeout=10)
+    return pss
+
+
+def spawn_and_wait(argv, env, actions):
+    started = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    os.waitpid(pid, 0)
+    return time.perf_counter_ns() - started
+
+
+def wall_times(subjects, rounds):
+    """Per round, each program once, in a fresh random order; the times in nanoseconds."""
+    actions = [(os.POSIX_SPAWN_OPEN, fd, "/dev/null", os.O_RDWR, 0) for fd in (0, 1, 2)]
+    times = {name: [] for name in subjects.argv}
+    names = list(subjects.argv)
+    for name in names:  # warm the caches
+        spawn_and_wait(subjects.argv[name], subjects.env, actions)
+    for _ in range(rounds):
+        random.shuffle(names)
+        for name in names:
+            times[name].append(spawn_and_wait(subjects.argv[name], subjects.env, actions))
+    return times
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def row(label, figures, unit="", ratios=None, goal=None):
+    floor = figures["floor"]
+    cells = [f"{label:<28}"]
+    for name, value in figures.items():
+        text = f"{value:,.0f}{unit}"
+        if name != "floor":
+            ratio = ratios[name] if ratios else (value / floor if floor else float("nan"))
+            text += f" ({ratio:.2f}x)"
+        cells.append(f"{text:>22}")
+    if goal is not None:
+        ratio = ratios["pavrin"] if ratios else figures["pavrin"] / floor
+        cells.append(f"  goal <= {goal}x: {'met' if ratio <= goal else 'NOT met'}")
+    print("".join(cells))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ("pavrin", "floor", "peer", "idle", "hold"):
+        parser.add_argument(f"--{name}", required=True)
+    parser.add_argument("--rounds", type=int, default=200)
+    args = parser.parse_args()
+
+    valgrind = shutil.which("valgrind")
+    strace = shutil.which("strace")
+    with tempfile.TemporaryDirectory(prefix="pb", dir="/tmp") as base:
+        idle = Subjects(args, base, 7, args.idle)
+        hold = Subjects(args, base, 7, args.hold)
+
+        print(f"scenario: PATH of 6 empty directories and a 7th holding only brave-browser; "
+              f"{len(idle.env)} environment entries; ratios are to the floor\n")
+        print(f"{'':<28}" + "".join(f"{name:>22}" for name in idle.argv))
+        if valgrind:
+            row("instructions", {name: instructions(argv, idle.env, valgrind)
+                                 for name, argv in idle.argv.items()},
+                goal=GOALS["instructions"])
+        else:
+            print("instructions: skipped, valgrind is not installed")
+        pss = {name: [] for name in hold.argv}
+        for _ in range(5):
+            for name, argv in hold.argv.items():
+                pss[name].append(pss_kib(argv, hold.env, hold.browser))
+        row("PSS while the browser runs", {name: median(v) for name, v in pss.items()}, " KiB",
+            goal=GOALS["pss"])
+        times = wall_times(idle, args.rounds)
+        paired = {name: median([t / f for t, f in zip(values, times["floor"])])
+                  for name, values in times.items()}
+        row(f"wall time, median of {args.rounds}", {name: median(v) / 1000 for name, v in times.items()},
+            " us", ratios=paired, goal=GOALS["wall"])
+        if strace:
+            row("system calls (strace -f -c)", {name: system_calls(argv, idle.env, strace, base)
+                                                for name, argv in idle.argv.items()})
+        else:
+            print("system calls: skipped, strace is not installed")
+
+        print("\ngrowth with the search path, per extra element (all five names are searched):")
+        sizes = (10, 100, 1000, 5000)
+        scenarios = {size: Subjects(args, base, size, args.idle) for size in sizes}
+        measures = []
+        if valgrind:
+            measures.append(("instructions", lambda s, argv: instructions(argv, s.env, valgrind)))
+        if strace:
+            measures.append(("system calls", lambda s, argv: system_calls(argv, s.env, strace, base)))
+        for label, measure in measures:
+            print(f"  {label}:")
+            for name in idle.argv:
+                figures = [measure(scenarios[size], scenarios[size].argv[name]) for size in sizes]
+                per_element = (figures[-1] - figures[0]) / (sizes[-1] - sizes[0])
+                listed = ", ".join(f"{size}: {figure:,}" for size, figure in zip(sizes, figures))
+                print(f"    {name:<12} {per_element:10.1f} per element ({listed})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
