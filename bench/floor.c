@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc < 2) {
         return 2;
@@ -21,7 +21,7 @@ int main(int argc, char **argv)
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
         return 1;
     }
-    char *const child_argv[] = {argv[1], NULL};
+    char* const child_argv[] = {argv[1], NULL};
     pid_t child = 0;
     const int failed = posix_spawn(&child, argv[1], &actions, NULL, child_argv, environ);
     posix_spawn_file_actions_destroy(&actions);

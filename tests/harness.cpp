@@ -233,6 +233,14 @@ outcome run(const launch& how)
     return running(how).finish();
 }
 
+std::vector<std::string> without_leak_checks(std::vector<std::string> env)
+{
+#ifdef PAVRIN_TEST_SANITIZED
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+    return env;
+}
+
 std::optional<record> read_record(const std::string& program)
 {
     if (!fs::exists(program + ".record")) {

@@ -82,6 +82,10 @@ class running {
 
 outcome run(const launch& how);
 
+// env, and in a sanitized build the setting that turns LeakSanitizer off: it cannot inspect a
+// process that is traced.
+std::vector<std::string> without_leak_checks(std::vector<std::string> env);
+
 // What a stand-in recorded about its start.
 struct record {
     pid_t pid = 0;

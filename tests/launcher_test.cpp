@@ -115,7 +115,7 @@ TEST_F(Launcher, LooksUpNoNameAfterTheBrowserItStarted)
     tmp.stand_in("bin/brave-browser");
     const std::string trace = tmp.at("trace");
     const outcome result =
-        run({.env = {"PATH=" + bin},
+        run({.env = without_leak_checks({"PATH=" + bin}),
              .wrapper = {"/usr/bin/strace", "-qq", "-e", "trace=%file", "-o", trace}});
     expect_quiet_success(result);
     const std::string calls = read_file(trace);
@@ -177,6 +177,9 @@ TEST_F(Launcher, PassesOverCandidatesThatCannotRun)
 // judging by the real user, or by any execute bit, would settle on the first and fall to chromium.
 TEST_F(Launcher, JudgesExecutePermissionByTheEffectiveUser)
 {
+#ifdef PAVRIN_TEST_SANITIZED
+    GTEST_SKIP() << "a set-user-ID process cannot read the sanitizers' settings, nor be inspected";
+#endif
     constexpr uid_t nobody = 65534;
     struct statvfs mount {};
     if (geteuid() != 0 || statvfs(tmp.path().c_str(), &mount) != 0 ||
@@ -195,7 +198,8 @@ TEST_F(Launcher, JudgesExecutePermissionByTheEffectiveUser)
     ASSERT_EQ(chown(launcher.c_str(), nobody, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(chmod(launcher.c_str(), 04755), 0);
 
-    const outcome result = run({.env = {"PATH=" + owner_only + ":" + anyone}, .program = launcher});
+    const outcome result = run(
+        {.env = without_leak_checks({"PATH=" + owner_only + ":" + anyone}), .program = launcher});
     expect_quiet_success(result);
     EXPECT_EQ(started_among(programs), anyone + "/google-chrome");
 }
