@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""The launcher against a real Chromium under Xvfb.
+
+A loopback HTTPS stand-in serves the application's page, whose script calls back to it; a wrapper
+named google-chrome on the launcher's search path runs the real Chromium with test-only switches
+and then the launcher's own argument unchanged. The test asserts that the page and its call-back
+arrive, that an app window appears whose WM_CLASS instance is the desktop entry's StartupWMClass,
+that the launcher waits while the window is open, and that it ends with status 0 and has printed
+nothing once the browser is closed. It saves a screenshot of the screen.
+
+Where it may, it runs in a network namespace of its own with loopback alone, so nothing it starts
+can reach past loopback; elsewhere the browser's host rules send every other name nowhere.
+A missing tool makes it exit 77, which CTest reports as skipped.
+"""
+
+import argparse
+import base64
+import http.server
+import os
+import re
+import shlex
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+SKIP = 77
+IN_NAMESPACE = "PAVRIN_E2E_IN_NAMESPACE"
+CHROMIUM_CANDIDATES = ("/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser")
+
+PAGE = b"""<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Pavrin</title>
+<style>
+  html, body { height: 100%; margin: 0; }
+  body { display: grid; place-items: center; background: #0f766e; color: #fff;
+         font: 28px sans-serif; }
+</style>
+</head>
+<body>
+<main><h1>Pavrin</h1><p id="state">loading</p></main>
+<script>
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    document.getElementById("state").textContent = "running in a window of its own";
+    fetch("/pavrin/app/callback?from=" + encodeURIComponent(location.href));
+  }));
+</script>
+</body>
+</html>
+"""
+
+
+def skip(reason):
+    print(f"skipped: {reason}")
+    sys.exit(SKIP)
+
+
+def fail(reason):
+    print(f"FAIL: {reason}", file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, check, seconds):
+    """Polls check until it returns something true, for at most seconds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = check()
+        if result:
+            return result
+        time.sleep(0.1)
+    fail(f"timed out after {seconds} s waiting for {what}")
+
+
+def enter_loopback_namespace():
+    """Re-executes this script in a network namespace that holds only loopback, where allowed."""
+    if os.environ.get(IN_NAMESPACE):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+        return True
+    if not (shutil.which("unshare") and shutil.which("ip")):
+        return False
+    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=10)
+    if probe.returncode != 0:
+        return False
+    env = dict(os.environ, **{IN_NAMESPACE: "1"})
+    os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv], env)
+    return False  # not reached
+
+
+def desktop_entry_wm_class(entry):
+    with open(entry, encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("StartupWMClass="):
+                return line.strip().split("=", 1)[1]
+    fail(f"{entry} has no StartupWMClass")
+    return None
+
+
+def make_certificate(work, host):
+    """A throw-away self-signed certificate for host, and the base64 SHA-256 of its public key."""
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-keyout", key, "-out", cert, "-subj", f"/CN={host}",
+                    "-addext", f"subjectAltName=DNS:{host}"],
+                   check=True, capture_output=True, timeout=60)
+    public = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-pubkey"],
+                            check=True, capture_output=True, timeout=30).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public,
+                         check=True, capture_output=True, timeout=30).stdout
+    digest = subprocess.run(["openssl", "dgst", "-sha256", "-binary"], input=der,
+                            check=True, capture_output=True, timeout=30).stdout
+    return key, cert, base64.b64encode(digest).decode()
+
+
+class StandIn(http.server.ThreadingHTTPServer):
+    """The hosted application on loopback: its page, and a log of the requests it received."""
+
+    def __init__(self, key, cert):
+        self.requests = []
+        self.lock = threading.Lock()
+        super().__init__(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.socket = context.wrap_socket(self.socket, server_side=True)
+
+    def received(self):
+        with self.lock:
+            return list(self.requests)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802 (the name http.server calls)
+        with self.server.lock:
+            self.server.requests.append(self.path)
+        if self.path == "/pavrin/app/":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html; charset=utf-8")
+            self.send_header("Content-Length", str(len(PAGE)))
+            self.end_headers()
+            self.wfile.write(PAGE)
+        elif self.path.startswith("/pavrin/app/callback?"):
+            self.send_response(204)
+            self.end_headers()
+        else:
+            self.send_error(404)
+
+    def log_message(self, format, *args):  # pylint: disable=redefined-builtin
+        pass
+
+
+def start_xvfb(work):
+    """Xvfb on a free display, once it is ready; returns the process and the display name."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"],
+                            pass_fds=[write_end], stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(work, "xvfb.log"), "wb"))
+    os.close(write_end)
+    ready = b""
+    deadline = time.monotonic() + 30
+    while not ready.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        ready += chunk
+    os.close(read_end)
+    if not ready.strip():
+        xvfb.kill()
+        fail("Xvfb did not start")
+    return xvfb, ":" + ready.decode().strip()
+
+
+def write_browser_wrapper(bin_dir, chromium, work, host, port, spki):
+    switches = [
+        f"--user-data-dir={work}/profile",
+        "--no-first-run", "--no-default-browser-check", "--disable-default-apps",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-domain-reliability", "--disable-client-side-phishing-detection",
+        "--disable-breakpad", "--metrics-recording-only", "--no-pings", "--disable-quic",
+        "--no-proxy-server", "--disable-gpu", "--disable-dev-shm-usage", "--password-store=basic",
+        f"--host-resolver-rules=MAP {host}:443 127.0.0.1:{port}, MAP * ~NOTFOUND",
+        f"--ignore-certificate-errors-spki-list={spki}",
+        "--test-type",  # no bar above the page about the switches above
+        "--window-position=0,0", "--window-size=1000,700",
+    ]
+    if os.geteuid() == 0:
+        switches.insert(0, "--no-sandbox")
+    wrapper = os.path.join(bin_dir, "google-chrome")
+    with open(wrapper, "w", encoding="utf-8") as script:
+        script.write("#!/bin/sh\n# The real Chromium, kept on loopback, then the launcher's argument.\n")
+        script.write(f"exec {shlex.quote(chromium)} {' '.join(map(shlex.quote, switches))} \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+
+
+def window_class(display, window):
+    out = subprocess.run(["xprop", "-display", display, "-id", window, "WM_CLASS", "WM_NAME"],
+                         capture_output=True, text=True, timeout=10).stdout
+    found = re.search(r'WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"', out)
+    name = re.search(r'WM_NAME\([A-Z0-9_]+\) = "([^"]*)"', out)
+    return (found.groups() if found else None), (name.group(1) if name else "")
+
+
+def viewable(display, window):
+    out = subprocess.run(["xwininfo", "-display", display, "-id", window],
+                         capture_output=True, text=True, timeout=10).stdout
+    return "IsViewable" in out
+
+
+def app_windows(display, wm_class):
+    out = subprocess.run(["xdotool", "search", "--classname", f"^{re.escape(wm_class)}$"],
+                         env=dict(os.environ, DISPLAY=display), capture_output=True, text=True,
+                         timeout=10).stdout
+    return [window for window in out.split() if viewable(display, window)]
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="utf-8") as listed:
+            return [int(child) for child in listed.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--pavrin", required=True)
+    parser.add_argument("--app-url", required=True)
+    parser.add_argument("--desktop-entry", required=True)
+    parser.add_argument("--screenshot", required=True)
+    args = parser.parse_args()
+
+    chromium = next((path for path in CHROMIUM_CANDIDATES if os.access(path, os.X_OK)), None)
+    if chromium is None:
+        skip("Chromium is not installed (Debian package chromium)")
+    for tool, package in (("Xvfb", "xvfb"), ("xdotool", "xdotool"), ("xprop", "x11-utils"),
+                          ("xwininfo", "x11-utils"), ("import", "imagemagick"),
+                          ("openssl", "openssl")):
+        if not shutil.which(tool):
+            skip(f"{tool} is not installed (Debian package {package})")
+    isolated = enter_loopback_namespace()
+    print("network: " + ("a namespace of its own with loopback alone" if isolated
+                         else "the machine's, with every host but the stand-in mapped to nowhere"))
+
+    host = urllib.parse.urlsplit(args.app_url).hostname
+    wm_class = desktop_entry_wm_class(args.desktop_entry)
+    work = tempfile.mkdtemp(prefix="pavrin-e2e-")
+    processes = []
+    launcher = None
+    server = None
+    try:
+        key, cert, spki = make_certificate(work, host)
+        server = StandIn(key, cert)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        port = server.server_address[1]
+
+        xvfb, display = start_xvfb(work)
+        processes.append(xvfb)
+        bin_dir = os.path.join(work, "bin")
+        os.mkdir(bin_dir)
+        write_browser_wrapper(bin_dir, chromium, work, host, port, spki)
+        home = os.path.join(work, "home")
+        os.mkdir(home)
+        env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "DISPLAY": display, "HOME": home,
+               "LANG": "C.UTF-8", "XDG_CONFIG_HOME": f"{home}/.config",
+               "XDG_CACHE_HOME": f"{home}/.cache", "BROWSER": "should-not-reach-the-browser"}
+
+        # Its own process group: the browser's processes stay in it, so that all can be ended.
+        launcher = subprocess.Popen([args.pavrin], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+
+        wait_for("the page request", lambda: "/pavrin/app/" in server.received(), 90)
+        callback = wait_for("the page's call-back", lambda: [
+            path for path in server.received() if path.startswith("/pavrin/app/callback?")], 60)
+        called_from = urllib.parse.parse_qs(urllib.parse.urlsplit(callback[0]).query)["from"][0]
+        if called_from != args.app_url:
+            fail(f"the page ran at {called_from}, not at {args.app_url}")
+
+        windows = wait_for(f"a window of class instance {wm_class}",
+                           lambda: app_windows(display, wm_class), 60)
+        found, title = window_class(display, windows[0])
+        if found is None or found[0] != wm_class:
+            fail(f"the window's WM_CLASS is {found}, not instance {wm_class}")
+        print(f"app window {windows[0]}: WM_CLASS {found}, title {title!r}")
+        # An app window is titled by its page alone; a tabbed window adds the browser's name.
+        if title != "Pavrin":
+            fail(f"the window is titled {title!r}, not as an app window of the page would be")
+        if launcher.poll() is not None:
+            fail(f"the launcher ended ({launcher.returncode}) while its browser's window was open")
+
+        time.sleep(1)  # let the compositor put the page's last frame on the screen
+        os.makedirs(os.path.dirname(args.screenshot), exist_ok=True)
+        subprocess.run(["import", "-display", display, "-window", "root", args.screenshot],
+                       check=True, timeout=30)
+        print(f"screenshot: {args.screenshot}")
+
+        # Close the browser as a session would: the launcher's child is asked to end.
+        for browser in children(launcher.pid):
+            os.kill(browser, signal.SIGTERM)
+        try:
+            out, err = launcher.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("the launcher did not end after its browser was closed")
+        if launcher.returncode != 0:
+            fail(f"the launcher ended with status {launcher.returncode}")
+        if out or err:
+            fail(f"the launcher printed {out!r} and {err!r}")
+        print("the launcher waited for the browser, ended with 0 and printed nothing")
+        return 0
+    finally:
+        if launcher is not None:
+            try:
+                os.killpg(launcher.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            launcher.wait(timeout=10)
+        for process in processes:
+            process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        if server is not None:
+            server.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
