@@ -315,12 +315,12 @@ int main()
         }
     }
 
+    // The opener hands the address on and is left to run. One that cannot even be started leaves
+    // the user with nothing open, as having none does, and the user is told so.
     const auto path = lookup(opener[0]);
-    if (!path) {
+    if (!path || !launch(opener, path.get(), nullptr)) {
         report_not_found();
         return EXIT_FAILURE;
     }
-    // The opener hands the address on and is left to run; whether it started changes nothing here.
-    static_cast<void>(launch(opener, path.get(), nullptr));
     return EXIT_SUCCESS;
 }

@@ -382,17 +382,6 @@ TEST_F(Launcher, LeavesTheOpenerRunning)
     EXPECT_THAT(started->fds, ElementsAre("0 /dev/null r", "1 /dev/null w", "2 /dev/null w"));
 }
 
-TEST_F(Launcher, EndsWithSuccessWhenTheOpenerCannotStart)
-{
-    const std::string bin = tmp.dir("bin");
-    tmp.file("bin/xdg-open",
-             "\x7f"
-             "ELF junk",
-             0755);
-    tmp.file("bin/chromium", "#!/nonexistent/interpreter\n", 0755);
-    expect_quiet_success(run_with_path(bin));
-}
-
 TEST_F(Launcher, PrintsTheFailureLineWhenNothingIsFound)
 {
     struct row {
@@ -402,12 +391,19 @@ TEST_F(Launcher, PrintsTheFailureLineWhenNothingIsFound)
     const std::string bin = tmp.dir("bin");
     tmp.file("bin/google-chrome", "not a program", 0755);
     tmp.dir("bin/xdg-open");
+    const std::string broken = tmp.dir("broken");
+    tmp.file("broken/chromium", "#!/nonexistent/interpreter\n", 0755);
+    tmp.file("broken/xdg-open",
+             "\x7f"
+             "ELF junk",
+             0755);
     const std::vector<row> rows{
         {"PATH unset", {"HOME=/"}},
         {"PATH empty", {"PATH="}},
         {"only empty elements", {"PATH=::"}},
         {"only missing directories", {"PATH=/nonexistent:/nonexistent/bin"}},
         {"a browser that cannot start and an opener that is a directory", {"PATH=" + bin}},
+        {"a browser and an opener that both cannot start", {"PATH=" + broken}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
