@@ -61,11 +61,12 @@ heap_array<T> allocate(std::size_t count)
     return heap_array<T>(static_cast<T*>(reallocarray(nullptr, count, sizeof(T))));
 }
 
-// Writes dir + "/" + name into out, lexically cleaned: repeated "/" collapse, "." steps drop out,
-// and ".." removes the step before it where there is one. At the root ".." drops out; at the start
-// of a relative path it stays. The file system is never consulted. out needs room for
-// dir.size() + name.size() + 3 bytes; the result is NUL-terminated.
-void join_clean(std::string_view dir, std::string_view name, char* out)
+// Writes dir into out lexically cleaned: repeated "/" collapse, "." steps drop out, and ".."
+// removes the step before it where there is one. At the root ".." drops out; at the start of a
+// relative path it stays; nothing left at all is ".". The file system is never consulted. Returns
+// the length written; out needs room for dir.size() + 1 bytes, as cleaning never lengthens a
+// path but the empty one.
+std::size_t clean(std::string_view dir, char* out)
 {
     const bool rooted = dir.starts_with('/');
     std::size_t length = 0;
@@ -100,7 +101,6 @@ void join_clean(std::string_view dir, std::string_view name, char* out)
         }
     };
 
-    // A plain scan: PATH elements are short, and this runs once for every candidate.
     std::size_t start = 0;
     for (std::size_t end = 0; end < dir.size(); ++end) {
         if (dir[end] == '/') {
@@ -109,11 +109,47 @@ void join_clean(std::string_view dir, std::string_view name, char* out)
         }
     }
     add({dir.data() + start, dir.size() - start});
-    add(name);
     if (length == 0) {
         out[length++] = '.';
     }
-    out[length] = '\0';
+    return length;
+}
+
+// The directories of PATH in order, each cleaned once for all the lookups: PATH splits at every
+// ":", and an empty element stands for ".". Each directory is NUL-terminated and an empty string
+// ends the list (no cleaned directory is empty). dirs is null when PATH is unset or empty, or when
+// memory ran out.
+struct search_path {
+    heap_array<char> dirs;
+    std::size_t longest = 0;
+};
+
+search_path read_search_path()
+{
+    const char* value = std::getenv("PATH");
+    if (value == nullptr || *value == '\0') {
+        return {};
+    }
+    const std::string_view elements{value};
+    // Every element is at most one byte longer cleaned, and there are at most size + 1 of them.
+    search_path path{.dirs = allocate<char>(2 * elements.size() + 3)};
+    if (!path.dirs) {
+        return {};
+    }
+    char* out = path.dirs.get();
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(elements.find(':', start), elements.size());
+        const std::size_t length = clean({elements.data() + start, end - start}, out);
+        path.longest = std::max(path.longest, length);
+        out[length] = '\0';
+        out += length + 1;
+        if (end == elements.size()) {
+            break;
+        }
+        start = end + 1;
+    }
+    *out = '\0';
+    return path;
 }
 
 // True when path names something that exists once links are followed, is no directory, and may be
@@ -134,36 +170,39 @@ bool executable(const char* path)
     return (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-// Searches the directories of PATH for name and returns the path found, or null. PATH splits at
-// every ":", and an empty element stands for ".". The first candidate that qualifies ends the
-// search; when it is relative (from a relative or empty element) the lookup fails, so that a
+// Searches the directories of the search path for name, a bare program name, and returns the
+// path found, or null. The candidate is the directory and name joined and cleaned, which for a
+// bare name is the cleaned directory, "/" and the name. The first candidate that qualifies ends
+// the search; when it is relative (from a relative or empty element) the lookup fails, so that a
 // program lying in whatever directory the launcher was started from is never run.
-heap_array<char> lookup(std::string_view name)
+heap_array<char> lookup(std::string_view name, const search_path& path)
 {
-    const char* search_path = std::getenv("PATH");
-    if (search_path == nullptr || *search_path == '\0') {
+    if (!path.dirs) {
         return nullptr;
     }
-    const std::string_view dirs{search_path};
-    auto candidate = allocate<char>(dirs.size() + name.size() + 3);
+    auto candidate = allocate<char>(path.longest + name.size() + 2);
     if (!candidate) {
         return nullptr;
     }
-    for (std::size_t start = 0;;) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string_view dir{dirs.data() + start, end - start};
-        join_clean(dir.empty() ? "." : dir, name, candidate.get());
+    for (const char* dir = path.dirs.get(); *dir != '\0';) {
+        const std::string_view cleaned{dir};
+        char* tail = candidate.get();
+        if (cleaned != ".") {
+            tail = std::copy(cleaned.begin(), cleaned.end(), tail);
+            if (cleaned != "/") {
+                *tail++ = '/';
+            }
+        }
+        *std::copy(name.begin(), name.end(), tail) = '\0';
         if (executable(candidate.get())) {
             if (candidate[0] != '/') {
                 return nullptr;
             }
             return candidate;
         }
-        if (end == dirs.size()) {
-            return nullptr;
-        }
-        start = end + 1;
+        dir += cleaned.size() + 1;
     }
+    return nullptr;
 }
 
 // The name of an environment entry, the bytes before its first "=" (all of it when there is
@@ -302,8 +341,9 @@ void report_not_found()
 
 int main()
 {
+    const search_path dirs = read_search_path();
     for (const spec& entry : try_list) {
-        const auto path = lookup(entry[0]);
+        const auto path = lookup(entry[0], dirs);
         if (!path) {
             continue;
         }
@@ -317,7 +357,7 @@ int main()
 
     // The opener hands the address on and is left to run. One that cannot even be started leaves
     // the user with nothing open, as having none does, and the user is told so.
-    const auto path = lookup(opener[0]);
+    const auto path = lookup(opener[0], dirs);
     if (!path || !launch(opener, path.get(), nullptr)) {
         report_not_found();
         return EXIT_FAILURE;
