@@ -2,6 +2,9 @@
 # A host that is not a plain lowercase DNS name would end up in the address, in the window class that
 # docks match and in the desktop entry's file name, so it is refused here, before anything is built.
 
+# Where the application lives on its host, with the trailing "/" it is served under.
+set(PAVRIN_APP_PATH "/pavrin/app/")
+
 # Sets problem_var to why host is no lowercase DNS host name, or to "" when it is one.
 function(pavrin_host_problem host problem_var)
   string(LENGTH "${host}" length)
@@ -48,5 +51,5 @@ function(pavrin_app_url host out_var)
     message(FATAL_ERROR "PAVRIN_HOST '${host}' ${problem}. "
                         "Set PAVRIN_HOST to a lower-case DNS host name, such as pavrin.example.")
   endif()
-  set(${out_var} "https://${host}/pavrin/app/" PARENT_SCOPE)
+  set(${out_var} "https://${host}${PAVRIN_APP_PATH}" PARENT_SCOPE)
 endfunction()

@@ -49,7 +49,7 @@ PAGE = b"""<!doctype html>
 <script>
   requestAnimationFrame(() => requestAnimationFrame(() => {
     document.getElementById("state").textContent = "running in a window of its own";
-    fetch("/pavrin/app/callback?from=" + encodeURIComponent(location.href));
+    fetch("callback?from=" + encodeURIComponent(location.href));
   }));
 </script>
 </body>
@@ -121,7 +121,8 @@ def make_certificate(work, host):
 class StandIn(http.server.ThreadingHTTPServer):
     """The hosted application on loopback: its page, and a log of the requests it received."""
 
-    def __init__(self, key, cert):
+    def __init__(self, app_path, key, cert):
+        self.app_path = app_path
         self.requests = []
         self.lock = threading.Lock()
         super().__init__(("127.0.0.1", 0), Handler)
@@ -138,13 +139,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):  # noqa: N802 (the name http.server calls)
         with self.server.lock:
             self.server.requests.append(self.path)
-        if self.path == "/pavrin/app/":
+        if self.path == self.server.app_path:
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
             self.send_header("Content-Length", str(len(PAGE)))
             self.end_headers()
             self.wfile.write(PAGE)
-        elif self.path.startswith("/pavrin/app/callback?"):
+        elif self.path.startswith(self.server.app_path + "callback?"):
             self.send_response(204)
             self.end_headers()
         else:
@@ -255,7 +256,8 @@ def main():
     server = None
     try:
         key, cert, spki = make_certificate(work, host)
-        server = StandIn(key, cert)
+        app_path = urllib.parse.urlsplit(args.app_url).path
+        server = StandIn(app_path, key, cert)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         port = server.server_address[1]
 
@@ -275,9 +277,9 @@ def main():
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     start_new_session=True)
 
-        wait_for("the page request", lambda: "/pavrin/app/" in server.received(), 90)
+        wait_for("the page request", lambda: app_path in server.received(), 90)
         callback = wait_for("the page's call-back", lambda: [
-            path for path in server.received() if path.startswith("/pavrin/app/callback?")], 60)
+            path for path in server.received() if path.startswith(app_path + "callback?")], 60)
         called_from = urllib.parse.parse_qs(urllib.parse.urlsplit(callback[0]).query)["from"][0]
         if called_from != args.app_url:
             fail(f"the page ran at {called_from}, not at {args.app_url}")
