@@ -167,12 +167,15 @@ TEST_F(Hostile, WaitsForTheBrowserWhateverTheCallerDidToSignals)
     struct row {
         std::string what;
         std::function<void()> prepare;
+        std::vector<int> sent; // to the launcher while it waits
     };
     const std::vector<row> rows{
-        {"SIGCHLD ignored", ignoring({SIGCHLD})},
-        {"SIGCHLD blocked", blocking({SIGCHLD})},
-        {"everything blockable blocked", blocking({})},
-        {"termination signals ignored", ignoring({SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGQUIT})},
+        {"SIGCHLD ignored", ignoring({SIGCHLD}), {}},
+        {"SIGCHLD blocked", blocking({SIGCHLD}), {}},
+        {"everything blockable blocked", blocking({}), {}},
+        {"termination signals ignored", ignoring({SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGQUIT}), {}},
+        {"stopped and continued while it waits", {}, {SIGSTOP, SIGCONT}},
+        {"signals it ignores by default, while it waits", {}, {SIGWINCH, SIGURG, SIGCONT}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -181,6 +184,10 @@ TEST_F(Hostile, WaitsForTheBrowserWhateverTheCallerDidToSignals)
         running launcher({.env = {"PATH=" + own.at("bin")}, .prepare = r.prepare});
         const auto started = await_record(chromium);
         ASSERT_TRUE(started);
+        for (const int number : r.sent) {
+            ASSERT_EQ(kill(launcher.pid(), number), 0);
+            usleep(20'000);
+        }
         usleep(50'000);
         EXPECT_TRUE(launcher.alive()) << "the launcher did not wait for its browser";
         ASSERT_EQ(kill(started->pid, SIGKILL), 0);
