@@ -36,10 +36,9 @@ check_install() {
 check_entry() {
   need desktop-file-validate
   local entry=$1 wm_class=$2 icon=$3
-  desktop-file-validate --warn-kde "$entry"
   local output
-  output=$(desktop-file-validate "$entry")
-  [[ -z "$output" ]] || fail "desktop-file-validate: $output"
+  output=$(desktop-file-validate --warn-kde "$entry") || fail "desktop-file-validate: $output"
+  [[ -z "$output" ]] || fail "desktop-file-validate warns: $output"
   local key
   for key in "Type=Application" "Name=Pavrin" "Exec=pavrin" "Icon=$icon" "Terminal=false" \
     "StartupNotify=true" "StartupWMClass=$wm_class"; do
