@@ -35,6 +35,18 @@ std::string stand_in_path()
     return PAVRIN_TEST_STAND_IN;
 }
 
+std::string app_switch()
+{
+    return "--app=" + app_url();
+}
+
+std::string failure_line()
+{
+    return "no browser found; open manually: " + app_url() + "\n";
+}
+
+const std::vector<std::string> null_streams{"0 /dev/null r", "1 /dev/null w", "2 /dev/null w"};
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what)

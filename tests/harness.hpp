@@ -17,6 +17,12 @@ std::string app_url();
 std::string pavrin_path();
 std::string stand_in_path();
 
+// What the launcher hands a browser, what it prints when nothing can open the address, and the
+// standard streams that a child of it holds, as a stand-in records them.
+std::string app_switch();
+std::string failure_line();
+extern const std::vector<std::string> null_streams;
+
 // A directory of its own for one test, removed with all it holds when the test ends. Stand-ins
 // left pausing in it are killed then too.
 class scratch {

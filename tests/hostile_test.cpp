@@ -21,13 +21,6 @@ using testing::ElementsAre;
 
 namespace {
 
-std::string app_switch()
-{
-    return "--app=" + app_url();
-}
-
-const std::vector<std::string> null_streams{"0 /dev/null r", "1 /dev/null w", "2 /dev/null w"};
-
 class Hostile : public testing::Test {
   protected:
     scratch tmp;
@@ -269,8 +262,7 @@ TEST_F(Hostile, RunsCleanUnderMemcheck)
                              "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
                              "--trace-children=no"}});
         EXPECT_EQ(result.status, r.status) << result.err;
-        EXPECT_EQ(result.err,
-                  r.status == 0 ? "" : "no browser found; open manually: " + app_url() + "\n");
+        EXPECT_EQ(result.err, r.status == 0 ? "" : failure_line());
     }
 }
 

@@ -32,16 +32,6 @@ namespace {
 const std::vector<std::string> browsers{"google-chrome", "chromium", "chromium-browser",
                                         "microsoft-edge", "brave-browser"};
 
-std::string app_switch()
-{
-    return "--app=" + app_url();
-}
-
-std::string failure_line()
-{
-    return "no browser found; open manually: " + app_url() + "\n";
-}
-
 // Which of the programs has been started, by their records; "" when none has.
 std::string started_among(const std::vector<std::string>& programs)
 {
@@ -338,7 +328,7 @@ TEST_F(Launcher, StartsTheBrowserOnTheNullDeviceInItsOwnSurroundings)
     expect_quiet_success(launcher.finish());
     const auto started = read_record(chromium);
     ASSERT_TRUE(started);
-    EXPECT_THAT(started->fds, ElementsAre("0 /dev/null r", "1 /dev/null w", "2 /dev/null w"));
+    EXPECT_EQ(started->fds, null_streams);
     EXPECT_EQ(started->ppid, launcher_pid);
     EXPECT_EQ(started->pgid, getpgrp());
     EXPECT_EQ(started->cwd, work);
@@ -379,7 +369,7 @@ TEST_F(Launcher, LeavesTheOpenerRunning)
     ASSERT_TRUE(started);
     EXPECT_TRUE(process_alive(started->pid)) << "the opener did not outlive the launcher";
     EXPECT_THAT(started->args, ElementsAre(opener, app_url()));
-    EXPECT_THAT(started->fds, ElementsAre("0 /dev/null r", "1 /dev/null w", "2 /dev/null w"));
+    EXPECT_EQ(started->fds, null_streams);
 }
 
 TEST_F(Launcher, PrintsTheFailureLineWhenNothingIsFound)
