@@ -136,22 +136,19 @@ def wall_times(subjects, rounds):
     return times
 
 
-def median(values):
-    return statistics.median(values)
-
-
 def row(label, figures, unit="", ratios=None, goal=None):
+    """One line of the table; ratios are each figure over the floor's unless they are given."""
     floor = figures["floor"]
+    if ratios is None:
+        ratios = {name: value / floor if floor else float("nan") for name, value in figures.items()}
     cells = [f"{label:<28}"]
     for name, value in figures.items():
         text = f"{value:,.0f}{unit}"
         if name != "floor":
-            ratio = ratios[name] if ratios else (value / floor if floor else float("nan"))
-            text += f" ({ratio:.2f}x)"
+            text += f" ({ratios[name]:.2f}x)"
         cells.append(f"{text:>22}")
     if goal is not None:
-        ratio = ratios["pavrin"] if ratios else figures["pavrin"] / floor
-        cells.append(f"  goal <= {goal}x: {'met' if ratio <= goal else 'NOT met'}")
+        cells.append(f"  goal <= {goal}x: {'met' if ratios['pavrin'] <= goal else 'NOT met'}")
     print("".join(cells))
 
 
@@ -181,12 +178,12 @@ def main():
         for _ in range(5):
             for name, argv in hold.argv.items():
                 pss[name].append(pss_kib(argv, hold.env, hold.browser))
-        row("PSS while the browser runs", {name: median(v) for name, v in pss.items()}, " KiB",
+        row("PSS while the browser runs", {name: statistics.median(v) for name, v in pss.items()}, " KiB",
             goal=GOALS["pss"])
         times = wall_times(idle, args.rounds)
-        paired = {name: median([t / f for t, f in zip(values, times["floor"])])
+        paired = {name: statistics.median([t / f for t, f in zip(values, times["floor"])])
                   for name, values in times.items()}
-        row(f"wall time, median of {args.rounds}", {name: median(v) / 1000 for name, v in times.items()},
+        row(f"wall time, median of {args.rounds}", {name: statistics.median(v) / 1000 for name, v in times.items()},
             " us", ratios=paired, goal=GOALS["wall"])
         if strace:
             row("system calls (strace -f -c)", {name: system_calls(argv, idle.env, strace, base)
