@@ -19,9 +19,12 @@
 #include <string_view>
 #include <utility>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@ constexpr char app_url[] = PAVRIN_APP_URL;
 constexpr char app_switch[] = "--app=" PAVRIN_APP_URL;
 constexpr char failure_line[] = "no browser found; open manually: " PAVRIN_APP_URL "\n";
 constexpr char browser_entry[] = "BROWSER=";
+constexpr char browser_name[] = "BROWSER";
 
 // One launch entry: the bare program name to search for, then the one argument it is handed.
 using spec = std::array<const char*, 2>;
@@ -124,9 +128,36 @@ struct search_path {
     std::size_t longest = 0;
 };
 
+// True when entry, an environment entry, defines name (which holds no NUL): name and then "=".
+// The bytes are compared one by one, so a shorter entry ends the comparison at its NUL.
+bool defines(const char* entry, std::string_view name)
+{
+    for (const char byte : name) {
+        if (*entry++ != byte) {
+            return false;
+        }
+    }
+    return *entry == '=';
+}
+
+// The value of the last entry that defines name: the one that duplicate removal hands the
+// children, where getenv would give the first. Null when no entry defines it.
+const char* last_definition(std::string_view name)
+{
+    const char* value = nullptr;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (defines(*entry, name)) {
+            value = *entry + name.size() + 1;
+        }
+    }
+    return value;
+}
+
+// The search path is the PATH that the children get, so that a browser is never found on a path
+// that it does not see itself.
 search_path read_search_path()
 {
-    const char* value = std::getenv("PATH");
+    const char* value = last_definition("PATH");
     if (value == nullptr || *value == '\0') {
         return {};
     }
@@ -171,11 +202,10 @@ bool executable(const char* path)
 }
 
 // Searches the directories of the search path for name, a bare program name, and returns the
-// path found, or null. The candidate is the directory and name joined and cleaned, which for a
-// bare name is the cleaned directory, "/" and the name. The first candidate that qualifies ends
-// the search; when it is relative (from a relative or empty element) the lookup fails, so that a
-// program lying in whatever directory the launcher was started from is never run.
-heap_array<char> lookup(std::string_view name, const search_path& path)
+// first candidate that qualifies, or null. The candidate is the directory and name joined and
+// cleaned, which for a bare name is the cleaned directory, "/" and the name; it is relative when
+// it came from a relative or empty element.
+heap_array<char> find_first(std::string_view name, const search_path& path)
 {
     if (!path.dirs) {
         return nullptr;
@@ -195,14 +225,64 @@ heap_array<char> lookup(std::string_view name, const search_path& path)
         }
         *std::copy(name.begin(), name.end(), tail) = '\0';
         if (executable(candidate.get())) {
-            if (candidate[0] != '/') {
-                return nullptr;
-            }
             return candidate;
         }
         dir += cleaned.size() + 1;
     }
     return nullptr;
+}
+
+// The path of name on the search path, or null. The first candidate that qualifies ends the
+// search; when it is relative the lookup fails, so that a program lying in whatever directory the
+// launcher was started from is never run.
+heap_array<char> lookup(std::string_view name, const search_path& path)
+{
+    auto found = find_first(name, path);
+    if (!found || found[0] != '/') {
+        return nullptr;
+    }
+    return found;
+}
+
+// True when command, as a shell runs it (a path where it holds "/", else the first executable of
+// that name on the search path, relative elements included), is the file this process runs.
+bool runs_this_program(std::string_view command, const search_path& path, const struct stat& self)
+{
+    heap_array<char> file;
+    if (command.find('/') != std::string_view::npos) {
+        file = allocate<char>(command.size() + 1);
+        if (file) {
+            *std::copy(command.begin(), command.end(), file.get()) = '\0';
+        }
+    } else {
+        file = find_first(command, path);
+    }
+    struct stat status {};
+    return file && stat(file.get(), &status) == 0 && status.st_dev == self.st_dev &&
+           status.st_ino == self.st_ino;
+}
+
+// True when one of the commands that xdg-open would try from browser, the value of BROWSER, is
+// this very program: xdg-open splits the value at ":" and runs each entry by its first word.
+// Where the running program cannot be told, nothing leads back.
+bool leads_back(std::string_view browser, const search_path& path)
+{
+    struct stat self {};
+    if (stat("/proc/self/exe", &self) != 0) {
+        return false;
+    }
+    constexpr std::string_view blanks = " \t\n";
+    for (std::size_t start = 0; start <= browser.size();) {
+        const std::size_t end = std::min(browser.find(':', start), browser.size());
+        std::string_view entry{browser.data() + start, end - start};
+        entry.remove_prefix(std::min(entry.find_first_not_of(blanks), entry.size()));
+        const std::string_view command = entry.substr(0, entry.find_first_of(blanks));
+        if (!command.empty() && runs_this_program(command, path, self)) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // The name of an environment entry, the bytes before its first "=" (all of it when there is
@@ -222,17 +302,25 @@ entry_name name_of(const char* entry)
     return {length, hash};
 }
 
-// The environment for a child: the launcher's own entries, then extra when it is given, with only
-// the last entry of each name kept and the survivors in their original order. Null-terminated;
-// null itself when memory ran out.
-heap_array<const char*> child_environment(const char* extra)
+// How a child's environment differs from the launcher's: an entry added last, and a variable
+// left out altogether.
+struct environment_change {
+    const char* added = nullptr;
+    const char* removed = nullptr;
+};
+
+// The environment for a child: the launcher's own entries with change applied, only the last
+// entry of each name kept and the survivors in their original order. An entry without "=" defines
+// nothing and is dropped, so that it can never erase a definition. Null-terminated; null itself
+// when memory ran out.
+heap_array<const char*> child_environment(environment_change change)
 {
     std::size_t count = 0;
     while (environ[count] != nullptr) {
         ++count;
     }
     const std::span inherited{environ, count};
-    if (extra != nullptr) {
+    if (change.added != nullptr) {
         ++count;
     }
     struct seen {
@@ -241,33 +329,43 @@ heap_array<const char*> child_environment(const char* extra)
     };
     // Open addressing in a table at least twice the size of the environment keeps the walk linear
     // for environments of any size.
-    const std::size_t capacity = std::bit_ceil(2 * count);
+    const std::size_t capacity = std::bit_ceil(2 * count + 2);
     auto entries = allocate<const char*>(count + 1);
     auto table = allocate<seen>(capacity);
     if (!entries || !table) {
         return nullptr;
     }
     std::copy(inherited.begin(), inherited.end(), entries.get());
-    if (extra != nullptr) {
-        entries[count - 1] = extra;
+    if (change.added != nullptr) {
+        entries[count - 1] = change.added;
     }
     const std::span all{entries.get(), count};
     const std::span names{table.get(), capacity};
     std::fill(names.begin(), names.end(), seen{});
 
-    // From the last entry back: an entry whose name a later entry has is dropped.
-    for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
-        const entry_name name = name_of(*entry);
+    // Finds the slot of name, empty when no entry of that name has been seen.
+    const auto slot = [&](const char* entry, entry_name name) -> seen& {
         std::size_t at = name.hash & (capacity - 1);
         while (names[at].entry != nullptr &&
                !(names[at].name.length == name.length && names[at].name.hash == name.hash &&
-                 std::memcmp(names[at].entry, *entry, name.length) == 0)) {
+                 std::memcmp(names[at].entry, entry, name.length) == 0)) {
             at = (at + 1) & (capacity - 1);
         }
-        if (names[at].entry != nullptr) {
+        return names[at];
+    };
+    // A removed variable counts as seen already, so every entry of it is dropped.
+    if (change.removed != nullptr) {
+        const entry_name name = name_of(change.removed);
+        slot(change.removed, name) = {change.removed, name};
+    }
+    // From the last entry back: an entry whose name a later entry has is dropped.
+    for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
+        const entry_name name = name_of(*entry);
+        seen& found = slot(*entry, name);
+        if (found.entry != nullptr || (*entry)[name.length] == '\0') {
             *entry = nullptr;
         } else {
-            names[at] = {*entry, name};
+            found = {*entry, name};
         }
     }
     *std::remove(all.begin(), all.end(), nullptr) = nullptr;
@@ -289,11 +387,35 @@ bool add_null_streams(posix_spawn_file_actions_t& actions)
     });
 }
 
-// Starts the program at path with argv and envp, its standard streams on the null device. Returns
-// the child once it is executing the program, or nothing when it could not be started or could not
-// execute it: posix_spawn returns only after the exec, and reports the exec's own failure.
+// Keeps every descriptor above standard error from the child, so that what the caller left open
+// without close-on-exec, a lock file or the pipe of a command substitution, stays with the caller
+// instead of living on in a browser or an opener. One call marks them all close-on-exec; a kernel
+// too old for that (before Linux 5.11) has the child close them instead.
+bool add_closed_descriptors(posix_spawn_file_actions_t& actions)
+{
+    return close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0 ||
+           posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+}
+
+// True when "/dev/null" is the null character device. In a broken container or chroot it can be
+// a FIFO, whose open would block the start for good, or a file or directory that must not take a
+// child's output.
+bool null_device_present()
+{
+    struct stat status {};
+    return stat("/dev/null", &status) == 0 && S_ISCHR(status.st_mode) &&
+           status.st_rdev == makedev(1, 3);
+}
+
+// Starts the program at path with argv and envp, its standard streams on the null device and no
+// other descriptor open. Returns the child once it is executing the program, or nothing when it
+// could not be started or could not execute it: posix_spawn returns only after the exec, and
+// reports the exec's own failure.
 std::optional<pid_t> start(const char* path, const char* const* argv, const char* const* envp)
 {
+    if (!null_device_present()) {
+        return std::nullopt;
+    }
     posix_spawn_file_actions_t actions;
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return std::nullopt;
@@ -301,7 +423,7 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     std::optional<pid_t> child;
     pid_t pid = 0;
     // posix_spawn takes char *const[] for historical reasons and writes nothing through them.
-    if (add_null_streams(actions) &&
+    if (add_null_streams(actions) && add_closed_descriptors(actions) &&
         posix_spawn(&pid, path, &actions, nullptr, const_cast<char* const*>(argv),
                     const_cast<char* const*>(envp)) == 0) {
         child = pid;
@@ -310,15 +432,27 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     return child;
 }
 
-// Starts entry's program, found at path, with the launcher's environment and extra appended.
-std::optional<pid_t> launch(const spec& entry, const char* path, const char* extra)
+// Starts entry's program, found at path, with the launcher's environment changed by change.
+std::optional<pid_t> launch(const spec& entry, const char* path, environment_change change)
 {
-    const auto envp = child_environment(extra);
+    const auto envp = child_environment(change);
     if (!envp) {
         return std::nullopt;
     }
     const std::array<const char*, 3> argv{path, entry[1], nullptr};
     return start(path, argv.data(), envp.get());
+}
+
+// The opener gets the environment as inherited, but for a BROWSER that would hand the address
+// straight back to this program, which would start the opener again, without end. That BROWSER
+// is left out, and the opener falls back to its own choice of browser.
+environment_change opener_change(const search_path& path)
+{
+    const char* browser = last_definition(browser_name);
+    if (browser != nullptr && leads_back(browser, path)) {
+        return {.removed = browser_name};
+    }
+    return {};
 }
 
 // Returns once child has ended. An interrupted wait is resumed; ECHILD means the child is gone
@@ -333,6 +467,15 @@ void wait_for(pid_t child)
 // anyone, so a failed write has nowhere better to be reported.
 void report_not_found()
 {
+    // A reader that has gone, a socket whose peer has closed, or a file at the caller's size limit
+    // would end the launcher by SIGPIPE or SIGXFSZ instead of with status 1. Blocked, they make the
+    // write fail instead; nothing is started after it, so no child inherits the mask. Should the
+    // mask not take, the line is still worth writing.
+    sigset_t fatal;
+    sigemptyset(&fatal);
+    sigaddset(&fatal, SIGPIPE);
+    sigaddset(&fatal, SIGXFSZ);
+    static_cast<void>(sigprocmask(SIG_BLOCK, &fatal, nullptr));
     const ssize_t written = write(STDERR_FILENO, failure_line, sizeof failure_line - 1);
     static_cast<void>(written);
 }
@@ -349,7 +492,7 @@ int main()
         }
         // An empty BROWSER keeps links that the browser hands to the desktop's opener from coming
         // back to a launcher that BROWSER may name.
-        if (const auto browser = launch(entry, path.get(), browser_entry)) {
+        if (const auto browser = launch(entry, path.get(), {.added = browser_entry})) {
             wait_for(*browser);
             return EXIT_SUCCESS;
         }
@@ -358,7 +501,7 @@ int main()
     // The opener hands the address on and is left to run. One that cannot even be started leaves
     // the user with nothing open, as having none does, and the user is told so.
     const auto path = lookup(opener[0], dirs);
-    if (!path || !launch(opener, path.get(), nullptr)) {
+    if (!path || !launch(opener, path.get(), opener_change(dirs))) {
         report_not_found();
         return EXIT_FAILURE;
     }

@@ -275,6 +275,10 @@ std::optional<record> read_record(const std::string& program)
             result.pgid = std::stoi(value);
         } else if (key == "cwd") {
             result.cwd = value;
+        } else if (key == "blocked") {
+            result.blocked = value;
+        } else if (key == "ignored") {
+            result.ignored = value;
         } else if (key == "arg") {
             result.args.push_back(value);
         } else if (key == "env") {

@@ -98,6 +98,8 @@ struct record {
     pid_t ppid = 0;
     pid_t pgid = 0;
     std::string cwd;
+    std::string blocked; // the signal mask, and the signals ignored, as hexadecimal sets
+    std::string ignored;
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::vector<std::string> fds; // "N target mode", mode r, w or rw

@@ -1,19 +1,29 @@
 // The launcher in hostile surroundings: huge search paths and environments, bytes that are no
-// UTF-8, closed standard streams, odd signal dispositions, a tight descriptor limit, a crowd of
-// launches, and a run under valgrind. Each must lose nothing and end with the right status.
+// UTF-8, closed or broken standard streams, odd signal dispositions, descriptors and environment
+// entries that a careless caller leaves behind, a broken "/dev/null", a tight descriptor limit, a
+// crowd of launches, and a run under valgrind. Each must lose nothing and end with the right
+// status.
 
 #include "harness.hpp"
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace pavrin_test;
@@ -188,6 +198,273 @@ TEST_F(Hostile, WaitsForTheBrowserWhateverTheCallerDidToSignals)
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
+    }
+}
+
+// Puts what other end of a stream has gone on the launcher's standard error.
+void standard_error_on(int fd)
+{
+    if (dup2(fd, STDERR_FILENO) < 0 || close(fd) != 0) {
+        _exit(125);
+    }
+}
+
+TEST_F(Hostile, EndsWithFailureWhereverTheFailureLineCannotGo)
+{
+    struct row {
+        std::string what;
+        std::function<void()> prepare;
+    };
+    const std::string full = tmp.file("full", "", 0644);
+    const std::vector<row> rows{
+        {"a pipe whose reader has gone",
+         [] {
+             int ends[2];
+             if (pipe(ends) != 0 || close(ends[0]) != 0) {
+                 _exit(125);
+             }
+             standard_error_on(ends[1]);
+         }},
+        {"a stream socket whose peer has closed",
+         [] {
+             int ends[2];
+             if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 || close(ends[1]) != 0) {
+                 _exit(125);
+             }
+             standard_error_on(ends[0]);
+         }},
+        {"a file at the caller's size limit",
+         [full] {
+             const int file = open(full.c_str(), O_WRONLY | O_APPEND);
+             const rlimit none{.rlim_cur = 0, .rlim_max = RLIM_INFINITY};
+             if (file < 0 || setrlimit(RLIMIT_FSIZE, &none) != 0) {
+                 _exit(125);
+             }
+             standard_error_on(file);
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const outcome result = run({.env = {"PATH="}, .prepare = r.prepare});
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(read_file(full), "");
+}
+
+// A signal set in the kernel's hexadecimal form, as /proc shows it: base with signals added.
+std::string with_signals(const std::string& base, const std::vector<int>& signals)
+{
+    unsigned long long bits = std::stoull(base, nullptr, 16);
+    for (const int number : signals) {
+        bits |= 1ULL << (number - 1);
+    }
+    char text[17];
+    if (std::snprintf(text, sizeof text, "%016llx", bits) != 16) {
+        return "?";
+    }
+    return text;
+}
+
+// Whatever the caller blocked or ignored, its children have blocked or ignored as well, and
+// nothing more than a child of an untouched launcher has: the launcher changes neither for them.
+TEST_F(Hostile, LeavesItsChildrenTheCallersSignalMaskAndDispositions)
+{
+    const std::string chromium = tmp.stand_in("browser/chromium");
+    const std::string opener = tmp.stand_in("opener/xdg-open");
+    const auto prepare = [] {
+        blocking({SIGUSR1, SIGPIPE})();
+        ignoring({SIGUSR2, SIGXFSZ})();
+    };
+    for (const std::string& program : {chromium, opener}) {
+        SCOPED_TRACE(program);
+        const std::string dir = program.substr(0, program.rfind('/'));
+        EXPECT_EQ(run({.env = {"PATH=" + dir}}).status, 0);
+        const auto untouched = await_record(program);
+        ASSERT_TRUE(untouched);
+        forget_record(program);
+        EXPECT_EQ(run({.env = {"PATH=" + dir}, .prepare = prepare}).status, 0);
+        const auto started = await_record(program);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->blocked, with_signals(untouched->blocked, {SIGUSR1, SIGPIPE}));
+        EXPECT_EQ(started->ignored, with_signals(untouched->ignored, {SIGUSR2, SIGXFSZ}));
+    }
+}
+
+// A caller that leaves descriptors open without close-on-exec: a lock file, and its own standard
+// output as descriptor 3, as "x=$(pavrin 3>&1)" does. Neither reaches a child, so the caller's
+// read of that output ends with the launcher even while the opener goes on running.
+TEST_F(Hostile, KeepsTheCallersDescriptorsFromItsChildren)
+{
+    const std::string chromium = tmp.stand_in("browser/chromium");
+    const std::string opener = tmp.stand_in("opener/xdg-open", "pause");
+    const std::string lock = tmp.file("lock", "", 0644);
+    const auto prepare = [lock] {
+        const int held = open(lock.c_str(), O_RDWR);
+        if (held < 0 || dup2(held, 9) < 0 || dup2(STDOUT_FILENO, 3) < 0) {
+            _exit(125);
+        }
+    };
+    for (const std::string& program : {chromium, opener}) {
+        SCOPED_TRACE(program);
+        const std::string dir = program.substr(0, program.rfind('/'));
+        const outcome result =
+            running({.env = {"PATH=" + dir}, .prepare = prepare}).finish(std::chrono::seconds(10));
+        EXPECT_FALSE(result.timed_out) << "a child held the caller's output open";
+        EXPECT_EQ(result.status, 0);
+        const auto started = await_record(program);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->fds, null_streams);
+    }
+}
+
+// An entry without "=" defines nothing: it is dropped and erases no definition. Of two entries
+// that define a name, the last is the one the children get, and PATH is searched as they get it.
+TEST_F(Hostile, TakesTheLastDefinitionOfEachNameAndNoBareEntry)
+{
+    struct row {
+        std::vector<std::string> env;
+        std::vector<std::string> browser_env; // empty when no browser is found
+    };
+    const std::string chromium = tmp.stand_in("bin/chromium");
+    const std::string path = "PATH=" + bin;
+    const std::vector<row> rows{
+        {{path, "HOME=/h", "HOME"}, {path, "HOME=/h", "BROWSER="}},
+        {{"HOME", path, "HOME=/h", "HOME", "PATH"}, {path, "HOME=/h", "BROWSER="}},
+        {{"PATH=/nonexistent", "A=1", path}, {"A=1", path, "BROWSER="}},
+        {{"PATH=" + bin, "PATH=/nonexistent"}, {}},
+        {{"PATH=" + bin, "PATH="}, {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.env));
+        const outcome result = run({.env = r.env});
+        const auto started = read_record(chromium);
+        if (r.browser_env.empty()) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, failure_line());
+            EXPECT_FALSE(started) << "a browser was found on a PATH that it would not get";
+        } else {
+            EXPECT_EQ(result.status, 0);
+            ASSERT_TRUE(started);
+            EXPECT_EQ(started->env, r.browser_env);
+        }
+        forget_record(chromium);
+    }
+
+    const std::string opener = tmp.stand_in("opener/xdg-open");
+    const std::string opener_path = "PATH=" + tmp.at("opener");
+    EXPECT_EQ(run({.env = {"BROWSER=x", opener_path, "BROWSER", "HOME=/h", "HOME"}}).status, 0);
+    const auto opened = await_record(opener);
+    ASSERT_TRUE(opened);
+    EXPECT_THAT(opened->env, ElementsAre("BROWSER=x", opener_path, "HOME=/h"));
+}
+
+// Whether this process may make a mount namespace of its own, as root may.
+bool can_unshare_mounts()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Has the launcher run where "/dev" is an empty file system of its own and "/dev/null" is what
+// make leaves there (nothing, when make does nothing).
+std::function<void()> with_dev_null(const std::function<bool()>& make)
+{
+    return [make] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 || !make()) {
+            _exit(125);
+        }
+    };
+}
+
+TEST_F(Hostile, RefusesToStartOnABrokenNullDevice)
+{
+    if (!can_unshare_mounts()) {
+        GTEST_SKIP() << "needs a mount namespace of its own, as root has";
+    }
+    struct row {
+        std::string what;
+        std::function<bool()> make;
+        bool starts;
+    };
+    const std::string output = tmp.file("output", "", 0666);
+    const auto node = [](mode_t type, dev_t device) {
+        return [type, device] { return mknod("/dev/null", type | 0666, device) == 0; };
+    };
+    const std::vector<row> rows{
+        {"the null device", node(S_IFCHR, makedev(1, 3)), true},
+        {"a FIFO", [] { return mkfifo("/dev/null", 0666) == 0; }, false},
+        {"a regular file", [output] { return symlink(output.c_str(), "/dev/null") == 0; }, false},
+        {"a directory", [] { return mkdir("/dev/null", 0755) == 0; }, false},
+        {"missing", [] { return true; }, false},
+        {"another character device", node(S_IFCHR, makedev(1, 5)), false},
+    };
+    const std::string chromium = tmp.stand_in("bin/chromium");
+    const std::string opener = tmp.stand_in("bin/xdg-open");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const outcome result = running({.env = {"PATH=" + bin}, .prepare = with_dev_null(r.make)})
+                                   .finish(std::chrono::seconds(10));
+        EXPECT_FALSE(result.timed_out) << "the start hung";
+        if (r.starts) {
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(read_record(chromium));
+        } else {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.err, failure_line());
+            EXPECT_FALSE(read_record(chromium));
+            EXPECT_FALSE(read_record(opener));
+        }
+        forget_record(chromium);
+    }
+    EXPECT_EQ(read_file(output), "");
+}
+
+// xdg-open runs BROWSER's commands; one that is this launcher would start the opener again, and so
+// on without end. Such a BROWSER is left out of the opener's environment; any other is kept.
+TEST_F(Hostile, LeavesOutABrowserVariableThatLeadsBackToTheLauncher)
+{
+    struct row {
+        std::string browser;
+        bool kept;
+    };
+    const std::string opener = tmp.stand_in("bin/xdg-open");
+    tmp.stand_in("bin/other");
+    ASSERT_EQ(symlink(pavrin_path().c_str(), (bin + "/pavrin").c_str()), 0);
+    const std::vector<row> rows{
+        {"pavrin", false},
+        {pavrin_path(), false},
+        {"firefox:pavrin %s", false},
+        {" \tpavrin --new-window %s:firefox", false},
+        {"./bin/pavrin", false},
+        {"other:" + bin + "/pavrin", false},
+        {"other", true},
+        {"firefox", true},
+        {"", true},
+        {"pavrin-other:/nonexistent/pavrin", true},
+        {bin, true},
+    };
+    const std::string path = "PATH=" + bin;
+    for (const row& r : rows) {
+        SCOPED_TRACE("BROWSER=" + r.browser);
+        EXPECT_EQ(run({.env = {path, "BROWSER=" + r.browser}, .cwd = tmp.path()}).status, 0);
+        const auto opened = await_record(opener);
+        ASSERT_TRUE(opened);
+        if (r.kept) {
+            EXPECT_THAT(opened->env, ElementsAre(path, "BROWSER=" + r.browser));
+        } else {
+            EXPECT_THAT(opened->env, ElementsAre(path));
+        }
+        forget_record(opener);
     }
 }
 
