@@ -5,6 +5,10 @@ The floor is a C program that posix_spawns one known path and waits: the least a
 do. The scenario is a search path of six empty directories and a seventh holding only
 "brave-browser", a static program that does nothing, so that all five browser names are searched.
 Every figure is printed with its ratio to the floor's.
+
+With --check it measures only the figures that do not depend on the machine's load, the
+launcher's own instructions and its memory while the browser runs, and fails when either exceeds
+its limit; it exits 77 (skipped) where valgrind is missing.
 """
 
 import argparse
@@ -33,6 +37,9 @@ SESSION = {
 }
 
 GOALS = {"instructions": 1.5, "pss": 1.2, "wall": 1.1}
+# What --check holds the launcher to: tighter than the goals, so that a slide shows early.
+LIMITS = {"instructions": 1.3, "pss": 1.1}
+SKIP = 77
 
 
 def base36(number):
@@ -152,12 +159,46 @@ def row(label, figures, unit="", ratios=None, goal=None):
     print("".join(cells))
 
 
+def median_pss(subjects, names, runs=5):
+    return {name: statistics.median(pss_kib(subjects.argv[name], subjects.env, subjects.browser)
+                                    for _ in range(runs)) for name in names}
+
+
+def check(args, valgrind):
+    """The deterministic figures against LIMITS; returns the exit status."""
+    if not valgrind:
+        print("skipped: valgrind is not installed (Debian package valgrind)")
+        return SKIP
+    names = ("floor", "pavrin")
+    with tempfile.TemporaryDirectory(prefix="pb", dir="/tmp") as base:
+        idle = Subjects(args, base, 7, args.idle)
+        hold = Subjects(args, base, 7, args.hold)
+        figures = {
+            "instructions": {name: instructions(idle.argv[name], idle.env, valgrind)
+                             for name in names},
+            "pss": median_pss(hold, names),
+        }
+    failed = False
+    for measure, limit in LIMITS.items():
+        ratio = figures[measure]["pavrin"] / figures[measure]["floor"]
+        held = ratio <= limit
+        failed |= not held
+        print(f"{measure}: pavrin {figures[measure]['pavrin']:,.0f}, floor "
+              f"{figures[measure]['floor']:,.0f}: {ratio:.3f}x, limit {limit}x: "
+              f"{'held' if held else 'EXCEEDED'}")
+    return 1 if failed else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for name in ("pavrin", "floor", "peer", "idle", "hold"):
         parser.add_argument(f"--{name}", required=True)
     parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--check", action="store_true",
+                        help="only check instructions and memory against their limits")
     args = parser.parse_args()
+    if args.check:
+        return check(args, shutil.which("valgrind"))
 
     valgrind = shutil.which("valgrind")
     strace = shutil.which("strace")
@@ -174,12 +215,7 @@ def main():
                 goal=GOALS["instructions"])
         else:
             print("instructions: skipped, valgrind is not installed")
-        pss = {name: [] for name in hold.argv}
-        for _ in range(5):
-            for name, argv in hold.argv.items():
-                pss[name].append(pss_kib(argv, hold.env, hold.browser))
-        row("PSS while the browser runs", {name: statistics.median(v) for name, v in pss.items()}, " KiB",
-            goal=GOALS["pss"])
+        row("PSS while the browser runs", median_pss(hold, hold.argv), " KiB", goal=GOALS["pss"])
         times = wall_times(idle, args.rounds)
         paired = {name: statistics.median([t / f for t, f in zip(values, times["floor"])])
                   for name, values in times.items()}
