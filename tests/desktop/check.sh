@@ -20,33 +20,98 @@ fail() {
   exit 1
 }
 
-# install <build dir> <prefix>: installs the build into prefix and checks that every file is there.
+# install <build dir> <prefix> <component id> <desktop id>...: installs the build into prefix and
+# checks that every file is there.
 check_install() {
-  local build=$1 prefix=$2 desktop_id=$3 component_id=$4
+  local build=$1 prefix=$2 component_id=$3
+  shift 3
   rm -rf "$prefix"
   cmake --install "$build" --prefix "$prefix"
   local file
-  for file in bin/pavrin "share/applications/$desktop_id" share/icons/hicolor/scalable/apps/pavrin.svg \
+  for file in bin/pavrin "${@/#/share/applications/}" share/icons/hicolor/scalable/apps/pavrin.svg \
     "share/metainfo/$component_id.metainfo.xml" share/man/man1/pavrin.1.gz share/doc/pavrin/copyright; do
     [[ -f "$prefix/$file" ]] || fail "$file was not installed"
   done
   [[ -x "$prefix/bin/pavrin" ]] || fail "bin/pavrin is not executable"
 }
 
+# entry <exec> <wm class> <icon> <main entry> <brand entry>...: every entry is valid and runs exec;
+# the main one is listed in menus and matches X11 windows by their class, the brand ones are
+# listed nowhere and leave X11 windows to the main one.
 check_entry() {
   need desktop-file-validate
-  local entry=$1 wm_class=$2 icon=$3
-  local output
-  output=$(desktop-file-validate --warn-kde "$entry") || fail "desktop-file-validate: $output"
-  [[ -z "$output" ]] || fail "desktop-file-validate warns: $output"
-  local key
-  for key in "Type=Application" "Name=Pavrin" "Exec=pavrin" "Icon=$icon" "Terminal=false" \
-    "StartupNotify=true" "StartupWMClass=$wm_class"; do
-    grep -qxF "$key" "$entry" || fail "$entry lacks $key"
+  local exec=$1 wm_class=$2 icon=$3 main=$4
+  shift 4
+  local entry output key
+  for entry in "$main" "$@"; do
+    output=$(desktop-file-validate --warn-kde "$entry") || fail "desktop-file-validate: $output"
+    [[ -z "$output" ]] || fail "desktop-file-validate warns: $output"
+    for key in "Type=Application" "Name=Pavrin" "Exec=$exec" "Icon=$icon" "Terminal=false" \
+      "StartupNotify=true"; do
+      grep -qxF "$key" "$entry" || fail "$entry lacks $key"
+    done
+    grep -qE '^Categories=(.*;)?Network;' "$entry" || fail "$entry is not in the Network category"
+    grep -qE '^GenericName=.' "$entry" || fail "$entry has no GenericName"
+    grep -qE '^Comment=.' "$entry" || fail "$entry has no Comment"
   done
-  grep -qE '^Categories=(.*;)?Network;' "$entry" || fail "$entry is not in the Network category"
-  grep -qE '^GenericName=.' "$entry" || fail "$entry has no GenericName"
-  grep -qE '^Comment=.' "$entry" || fail "$entry has no Comment"
+  grep -qxF "StartupWMClass=$wm_class" "$main" || fail "$main lacks StartupWMClass=$wm_class"
+  ! grep -q '^NoDisplay=' "$main" || fail "$main is hidden from menus"
+  for entry in "$@"; do
+    grep -qxF "NoDisplay=true" "$entry" || fail "$entry is listed in menus"
+    ! grep -q '^StartupWMClass=' "$entry" || fail "$entry would take X11 windows from the main entry"
+  done
+}
+
+# The entries as GLib, which menus and docks use, reads them from prefix, with a PATH that lacks
+# prefix's bin: each is kept, its Exec parses to the installed program, and only the main one is
+# shown. Prints what it found.
+glib_reads_entries() {
+  local prefix=$1 main=$2
+  shift 2
+  env -i PATH=/usr/bin:/bin HOME="$prefix" XDG_DATA_HOME="$prefix/no-data-home" \
+    XDG_DATA_DIRS="$prefix/share" /usr/bin/python3 - "$prefix/bin/pavrin" "$main" "$@" <<'PY'
+import sys
+from gi.repository import Gio, GLib
+
+program, main, brands = sys.argv[1], sys.argv[2], sys.argv[3:]
+for desktop_id in [main] + brands:
+    info = Gio.DesktopAppInfo.new(desktop_id)
+    assert info is not None, f"GLib dropped {desktop_id}"
+    parsed, argv = GLib.shell_parse_argv(info.get_commandline())
+    assert parsed and argv == [program], f"{desktop_id} runs {argv}, not {program}"
+    assert info.should_show() == (desktop_id == main), f"{desktop_id}: shown is {info.should_show()}"
+    print(f"{desktop_id}: kept, runs {argv[0]!r}, shown in menus: {info.should_show()}")
+PY
+}
+
+# per_user <build dir> <work dir> <main id> <brand id>...: installs into prefixes that a user may
+# well have, with spaces and shell characters in them, and has GLib read the entries there; a
+# prefix that an Exec key cannot carry fails the install before anything is installed.
+check_per_user() {
+  need desktop-file-validate
+  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null ||
+    skip "GLib's Python bindings are not installed (Debian package python3-gi)"
+  local build=$1 work=$2
+  shift 2
+  rm -rf "$work"
+  local prefix entry
+  for prefix in "$work/x y/.local" "$work/it's \"quoted\" \$HOME & \`more\` (1)/.local"; do
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    for entry in "$@"; do
+      desktop-file-validate --warn-kde "$prefix/share/applications/$entry" ||
+        fail "$prefix/share/applications/$entry is not valid"
+    done
+    grep -H '^Exec=' "$prefix/share/applications/"*.desktop
+    glib_reads_entries "$prefix" "$@"
+  done
+  local output
+  for prefix in "$work/100%" "$work/new"$'\n'"line"; do
+    if output=$(cmake --install "$build" --prefix "$prefix" 2>&1); then
+      fail "installing to ${prefix@Q} succeeded"
+    fi
+    grep -q "cannot be installed to" <<<"$output" || fail "no reason given: $output"
+    [[ ! -e "$prefix" ]] || fail "installing to ${prefix@Q} left files behind"
+  done
 }
 
 check_metainfo() {
@@ -95,6 +160,7 @@ check_names() {
   local wm_class="${host}__pavrin_app" desktop_id="chrome-${host}__pavrin_app_-Default.desktop"
   rm -rf "$work"
   cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=OFF "-DPAVRIN_HOST=$host" >/dev/null
+  cmake --build "$work" --target desktop_entries >/dev/null
   local entry="$work/data/$desktop_id"
   [[ -f "$entry" ]] || fail "no entry named $desktop_id: $(ls "$work/data")"
   grep -qxF "StartupWMClass=$wm_class" "$entry" || fail "$entry does not match $wm_class"
@@ -132,10 +198,15 @@ check_package() {
 
   local contents
   contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
-  for field in ./usr/bin/pavrin ./usr/share/applications/chrome- ./usr/share/icons/hicolor/scalable/apps/pavrin.svg \
+  for field in ./usr/bin/pavrin ./usr/share/applications/chrome- ./usr/share/applications/msedge- \
+    ./usr/share/applications/brave- ./usr/share/icons/hicolor/scalable/apps/pavrin.svg \
     ./usr/share/metainfo/ ./usr/share/man/man1/pavrin.1.gz ./usr/share/doc/pavrin/copyright; do
     grep -qF -- "$field" <<<"$contents" || fail "the package does not hold $field"
   done
+  local execs
+  execs=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/applications/*.desktop' |
+    grep '^Exec=' | sort | uniq -c)
+  [[ $execs =~ ^\ *3\ Exec=/usr/bin/pavrin$ ]] || fail "the package's entries run: $execs"
 
   # An empty dpkg root: the package installs as it would on a system, touching nothing outside.
   local root="$work/root"

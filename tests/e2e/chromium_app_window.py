@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""The launcher against a real Chromium under Xvfb.
+"""The launcher against a real Chromium, under Xvfb (X11) or a headless sway (Wayland).
 
 A loopback HTTPS stand-in serves the application's page, whose script calls back to it; a wrapper
 named google-chrome on the launcher's search path runs the real Chromium with test-only switches
 and then the launcher's own argument unchanged. The test asserts that the page and its call-back
-arrive, that an app window appears whose WM_CLASS instance is the desktop entry's StartupWMClass,
+arrive, that an app window appears that the desktop entry matches (on X11 its WM_CLASS instance is
+the entry's StartupWMClass, on Wayland its app_id is the entry's file name without ".desktop"),
 that the launcher waits while the window is open, and that it ends with status 0 and has printed
 nothing once the browser is closed. It saves a screenshot of the screen.
+
+sway refuses to run as root, so where the test runs as root the compositor, the launcher and the
+browser run as the unprivileged user nobody.
 
 Where it may, it runs in a network namespace of its own with loopback alone, so nothing it starts
 can reach past loopback; elsewhere the browser's host rules send every other name nowhere.
@@ -16,6 +20,7 @@ A missing tool makes it exit 77, which CTest reports as skipped.
 import argparse
 import base64
 import http.server
+import json
 import os
 import re
 import shlex
@@ -93,6 +98,11 @@ def enter_loopback_namespace():
     return False  # not reached
 
 
+def desktop_id(entry):
+    """The entry's desktop ID, which Wayland docks match against a window's app_id."""
+    return os.path.basename(entry).removesuffix(".desktop")
+
+
 def desktop_entry_wm_class(entry):
     with open(entry, encoding="utf-8") as lines:
         for line in lines:
@@ -155,30 +165,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def start_xvfb(work):
-    """Xvfb on a free display, once it is ready; returns the process and the display name."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"],
-                            pass_fds=[write_end], stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(work, "xvfb.log"), "wb"))
-    os.close(write_end)
-    ready = b""
-    deadline = time.monotonic() + 30
-    while not ready.endswith(b"\n") and time.monotonic() < deadline:
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        ready += chunk
-    os.close(read_end)
-    if not ready.strip():
-        xvfb.kill()
-        fail("Xvfb did not start")
-    return xvfb, ":" + ready.decode().strip()
-
-
-def write_browser_wrapper(bin_dir, chromium, work, host, port, spki):
-    switches = [
+def write_browser_wrapper(bin_dir, chromium, work, host, port, spki, backend):
+    switches = [*backend.BROWSER_SWITCHES,
         f"--user-data-dir={work}/profile",
         "--no-first-run", "--no-default-browser-check", "--disable-default-apps",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -190,7 +178,7 @@ def write_browser_wrapper(bin_dir, chromium, work, host, port, spki):
         "--test-type",  # no bar above the page about the switches above
         "--window-position=0,0", "--window-size=1000,700",
     ]
-    if os.geteuid() == 0:
+    if os.geteuid() == 0 and "--no-sandbox" not in switches:
         switches.insert(0, "--no-sandbox")
     wrapper = os.path.join(bin_dir, "google-chrome")
     with open(wrapper, "w", encoding="utf-8") as script:
@@ -199,25 +187,148 @@ def write_browser_wrapper(bin_dir, chromium, work, host, port, spki):
     os.chmod(wrapper, 0o755)
 
 
-def window_class(display, window):
-    out = subprocess.run(["xprop", "-display", display, "-id", window, "WM_CLASS", "WM_NAME"],
-                         capture_output=True, text=True, timeout=10).stdout
-    found = re.search(r'WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"', out)
-    name = re.search(r'WM_NAME\([A-Z0-9_]+\) = "([^"]*)"', out)
-    return (found.groups() if found else None), (name.group(1) if name else "")
+class X11:
+    """Xvfb, the windows on it by their WM_CLASS instance, and its screen."""
+
+    TOOLS = (("Xvfb", "xvfb"), ("xdotool", "xdotool"), ("xprop", "x11-utils"),
+             ("xwininfo", "x11-utils"), ("import", "imagemagick"))
+    BROWSER_SWITCHES = ()
+
+    def __init__(self, work, entry):
+        self.wm_class = desktop_entry_wm_class(entry)
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+             "-nolisten", "tcp"], pass_fds=[write_end], stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(work, "xvfb.log"), "wb"))
+        os.close(write_end)
+        ready = b""
+        deadline = time.monotonic() + 30
+        while not ready.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            ready += chunk
+        os.close(read_end)
+        if not ready.strip():
+            self.server.kill()
+            fail("Xvfb did not start")
+        self.display = ":" + ready.decode().strip()
+        self.env = {"DISPLAY": self.display}
+        self.user = {}
+
+    def stop(self):
+        stop(self.server)
+
+    def app_window(self):
+        """The app window, once it is shown: its WM_CLASS and its title."""
+        out = subprocess.run(["xdotool", "search", "--classname", f"^{re.escape(self.wm_class)}$"],
+                             env=dict(os.environ, DISPLAY=self.display), capture_output=True,
+                             text=True, timeout=10).stdout
+        shown = [window for window in out.split() if self.viewable(window)]
+        if not shown:
+            return None
+        found, title = self.window_class(shown[0])
+        if found is None or found[0] != self.wm_class:
+            fail(f"the window's WM_CLASS is {found}, not instance {self.wm_class}")
+        return f"WM_CLASS {found}", title
+
+    def window_class(self, window):
+        out = subprocess.run(["xprop", "-display", self.display, "-id", window, "WM_CLASS",
+                              "WM_NAME"], capture_output=True, text=True, timeout=10).stdout
+        found = re.search(r'WM_CLASS\(STRING\) = "([^"]*)", "([^"]*)"', out)
+        name = re.search(r'WM_NAME\([A-Z0-9_]+\) = "([^"]*)"', out)
+        return (found.groups() if found else None), (name.group(1) if name else "")
+
+    def viewable(self, window):
+        out = subprocess.run(["xwininfo", "-display", self.display, "-id", window],
+                             capture_output=True, text=True, timeout=10).stdout
+        return "IsViewable" in out
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True,
+                       timeout=30)
 
 
-def viewable(display, window):
-    out = subprocess.run(["xwininfo", "-display", display, "-id", window],
-                         capture_output=True, text=True, timeout=10).stdout
-    return "IsViewable" in out
+class Wayland:
+    """sway on its headless backend, the windows on it by their app_id, and its screen."""
+
+    TOOLS = (("sway", "sway"), ("swaymsg", "sway"), ("grim", "grim"))
+    # Chromium picks X11 unless told otherwise; as nobody it has no usable sandbox here.
+    BROWSER_SWITCHES = ("--ozone-platform=wayland", "--no-sandbox")
+
+    def __init__(self, work, entry):
+        self.app_id = desktop_id(entry)
+        self.work = work
+        # sway refuses root; the launcher and the browser then run as nobody too, to reach it.
+        self.user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+        self.runtime = os.path.join(work, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        config = os.path.join(work, "sway.config")
+        with open(config, "w", encoding="utf-8") as lines:
+            lines.write("xwayland disable\noutput HEADLESS-1 resolution 1280x800\n")
+        if self.user:
+            for path in (work, self.runtime):
+                os.chown(path, self.user["user"], self.user["group"])
+            os.chmod(config, 0o644)
+        self.base_env = {"PATH": "/usr/bin:/bin", "HOME": work, "XDG_RUNTIME_DIR": self.runtime}
+        self.server = subprocess.Popen(
+            ["sway", "--config", config],
+            env=dict(self.base_env, WLR_BACKENDS="headless", WLR_RENDERER="pixman",
+                     WLR_LIBINPUT_NO_DEVICES="1"),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(work, "sway.log"), "wb"), **self.user)
+        socket = wait_for("sway's sockets", self.sockets, 30)
+        self.env = {"WAYLAND_DISPLAY": socket[0], "XDG_RUNTIME_DIR": self.runtime}
+        self.ipc = socket[1]
+
+    def sockets(self):
+        if self.server.poll() is not None:
+            fail(f"sway ended with {self.server.returncode}; see {self.work}/sway.log")
+        names = os.listdir(self.runtime)
+        display = [name for name in names if re.fullmatch(r"wayland-\d+", name)]
+        ipc = [name for name in names if name.startswith("sway-ipc.")]
+        return (display[0], os.path.join(self.runtime, ipc[0])) if display and ipc else None
+
+    def stop(self):
+        stop(self.server)
+
+    def as_user(self, argv, **kwargs):
+        return subprocess.run(argv, env=dict(self.base_env, **self.env, SWAYSOCK=self.ipc),
+                              timeout=30, **self.user, **kwargs)
+
+    def app_window(self):
+        """The app window, once it is shown: its app_id and its title."""
+        tree = json.loads(self.as_user(["swaymsg", "-t", "get_tree", "--raw"],
+                                       capture_output=True, text=True, check=True).stdout)
+        views = []
+        pending = [tree]
+        while pending:
+            node = pending.pop()
+            pending += node.get("nodes", []) + node.get("floating_nodes", [])
+            if node.get("app_id") is not None or node.get("window_properties"):
+                views.append(node)
+        if not views:
+            return None
+        if views[0].get("app_id") != self.app_id:
+            fail(f"the window's app_id is {views[0].get('app_id')!r}, not {self.app_id!r}")
+        return f"app_id {views[0]['app_id']!r}", views[0].get("name") or ""
+
+    def screenshot(self, path):
+        shot = os.path.join(self.work, "screen.png")
+        self.as_user(["grim", shot], check=True)
+        shutil.copyfile(shot, path)
 
 
-def app_windows(display, wm_class):
-    out = subprocess.run(["xdotool", "search", "--classname", f"^{re.escape(wm_class)}$"],
-                         env=dict(os.environ, DISPLAY=display), capture_output=True, text=True,
-                         timeout=10).stdout
-    return [window for window in out.split() if viewable(display, window)]
+BACKENDS = {"x11": X11, "wayland": Wayland}
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
 
 
 def children(pid):
@@ -234,14 +345,14 @@ def main():
     parser.add_argument("--app-url", required=True)
     parser.add_argument("--desktop-entry", required=True)
     parser.add_argument("--screenshot", required=True)
+    parser.add_argument("--backend", choices=BACKENDS, default="x11")
     args = parser.parse_args()
+    backend_type = BACKENDS[args.backend]
 
     chromium = next((path for path in CHROMIUM_CANDIDATES if os.access(path, os.X_OK)), None)
     if chromium is None:
         skip("Chromium is not installed (Debian package chromium)")
-    for tool, package in (("Xvfb", "xvfb"), ("xdotool", "xdotool"), ("xprop", "x11-utils"),
-                          ("xwininfo", "x11-utils"), ("import", "imagemagick"),
-                          ("openssl", "openssl")):
+    for tool, package in backend_type.TOOLS + (("openssl", "openssl"),):
         if not shutil.which(tool):
             skip(f"{tool} is not installed (Debian package {package})")
     isolated = enter_loopback_namespace()
@@ -249,9 +360,8 @@ def main():
                          else "the machine's, with every host but the stand-in mapped to nowhere"))
 
     host = urllib.parse.urlsplit(args.app_url).hostname
-    wm_class = desktop_entry_wm_class(args.desktop_entry)
     work = tempfile.mkdtemp(prefix="pavrin-e2e-")
-    processes = []
+    backend = None
     launcher = None
     server = None
     try:
@@ -261,21 +371,26 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         port = server.server_address[1]
 
-        xvfb, display = start_xvfb(work)
-        processes.append(xvfb)
+        backend = backend_type(work, args.desktop_entry)
         bin_dir = os.path.join(work, "bin")
         os.mkdir(bin_dir)
-        write_browser_wrapper(bin_dir, chromium, work, host, port, spki)
+        write_browser_wrapper(bin_dir, chromium, work, host, port, spki, backend)
         home = os.path.join(work, "home")
         os.mkdir(home)
-        env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "DISPLAY": display, "HOME": home,
-               "LANG": "C.UTF-8", "XDG_CONFIG_HOME": f"{home}/.config",
-               "XDG_CACHE_HOME": f"{home}/.cache", "BROWSER": "should-not-reach-the-browser"}
+        if backend.user:
+            os.chown(home, backend.user["user"], backend.user["group"])
+        env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8",
+               "XDG_CONFIG_HOME": f"{home}/.config", "XDG_CACHE_HOME": f"{home}/.cache",
+               "BROWSER": "should-not-reach-the-browser", **backend.env}
+        if backend.user:
+            # The browser's profile lies beside the wrapper, in the work directory.
+            os.mkdir(os.path.join(work, "profile"))
+            os.chown(os.path.join(work, "profile"), backend.user["user"], backend.user["group"])
 
         # Its own process group: the browser's processes stay in it, so that all can be ended.
         launcher = subprocess.Popen([args.pavrin], env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    start_new_session=True)
+                                    start_new_session=True, **backend.user)
 
         wait_for("the page request", lambda: app_path in server.received(), 90)
         callback = wait_for("the page's call-back", lambda: [
@@ -284,22 +399,17 @@ def main():
         if called_from != args.app_url:
             fail(f"the page ran at {called_from}, not at {args.app_url}")
 
-        windows = wait_for(f"a window of class instance {wm_class}",
-                           lambda: app_windows(display, wm_class), 60)
-        found, title = window_class(display, windows[0])
-        if found is None or found[0] != wm_class:
-            fail(f"the window's WM_CLASS is {found}, not instance {wm_class}")
-        print(f"app window {windows[0]}: WM_CLASS {found}, title {title!r}")
         # An app window is titled by its page alone; a tabbed window adds the browser's name.
-        if title != "Pavrin":
-            fail(f"the window is titled {title!r}, not as an app window of the page would be")
+        window = wait_for("an app window titled by its page", lambda: (
+            lambda found: found if found and found[1] == "Pavrin" else None)(backend.app_window()),
+            60)
+        print(f"app window: {window[0]}, title {window[1]!r}")
         if launcher.poll() is not None:
             fail(f"the launcher ended ({launcher.returncode}) while its browser's window was open")
 
         time.sleep(1)  # let the compositor put the page's last frame on the screen
         os.makedirs(os.path.dirname(args.screenshot), exist_ok=True)
-        subprocess.run(["import", "-display", display, "-window", "root", args.screenshot],
-                       check=True, timeout=30)
+        backend.screenshot(args.screenshot)
         print(f"screenshot: {args.screenshot}")
 
         # Close the browser as a session would: the launcher's child is asked to end.
@@ -322,12 +432,8 @@ def main():
             except ProcessLookupError:
                 pass
             launcher.wait(timeout=10)
-        for process in processes:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        if backend is not None:
+            backend.stop()
         if server is not None:
             server.shutdown()
         shutil.rmtree(work, ignore_errors=True)
