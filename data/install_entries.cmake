@@ -15,6 +15,9 @@ pavrin_exec_argument("${program}" exec)
 # The replacement text of string(REGEX REPLACE) treats \ as an escape.
 string(REPLACE "\\" "\\\\" exec_replacement "${exec}")
 
+# Installs from the same build tree to different places may run at once, as the tests' do.
+string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(pavrin_staging "${pavrin_staging}/${destination}")
 file(REMOVE_RECURSE "${pavrin_staging}")
 set(installed "")
 foreach(built IN LISTS pavrin_entries)

@@ -1,24 +1,10 @@
 #!/usr/bin/env bash
 # Checks of what pavrin installs for the desktop, each run by CTest as "check.sh <check> <args>".
 # A check whose tool is missing says which one and exits 77, which CTest reports as skipped.
+# Its installs are staging ones (PAVRIN_STAGING_INSTALL), which leave the uninstall target's
+# record of the user's own install alone.
 set -euo pipefail
-
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-
-need() {
-  local tool
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-  done
-}
-
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../check_lib.sh"
 
 # install <build dir> <prefix> <component id> <desktop id>...: installs the build into prefix and
 # checks that every file is there.
@@ -26,7 +12,7 @@ check_install() {
   local build=$1 prefix=$2 component_id=$3
   shift 3
   rm -rf "$prefix"
-  cmake --install "$build" --prefix "$prefix"
+  PAVRIN_STAGING_INSTALL=1 cmake --install "$build" --prefix "$prefix"
   local file
   for file in bin/pavrin "${@/#/share/applications/}" share/icons/hicolor/scalable/apps/pavrin.svg \
     "share/metainfo/$component_id.metainfo.xml" share/man/man1/pavrin.1.gz share/doc/pavrin/copyright; do
@@ -96,7 +82,7 @@ check_per_user() {
   rm -rf "$work"
   local prefix entry
   for prefix in "$work/x y/.local" "$work/it's \"quoted\" \$HOME & \`more\` (1)/.local"; do
-    cmake --install "$build" --prefix "$prefix" >/dev/null
+    PAVRIN_STAGING_INSTALL=1 cmake --install "$build" --prefix "$prefix" >/dev/null
     for entry in "$@"; do
       desktop-file-validate --warn-kde "$prefix/share/applications/$entry" ||
         fail "$prefix/share/applications/$entry is not valid"
@@ -106,7 +92,7 @@ check_per_user() {
   done
   local output
   for prefix in "$work/100%" "$work/new"$'\n'"line"; do
-    if output=$(cmake --install "$build" --prefix "$prefix" 2>&1); then
+    if output=$(PAVRIN_STAGING_INSTALL=1 cmake --install "$build" --prefix "$prefix" 2>&1); then
       fail "installing to ${prefix@Q} succeeded"
     fi
     grep -q "cannot be installed to" <<<"$output" || fail "no reason given: $output"
@@ -139,7 +125,7 @@ check_icon() {
   need rsvg-convert python3
   local icon=$1 out size
   out=$(mktemp -d)
-  trap 'rm -rf "$out"' RETURN
+  trap 'rm -rf "$out"; trap - RETURN' RETURN
   for size in 16 48 256; do
     rsvg-convert --width "$size" --height "$size" --output "$out/$size.png" "$icon"
     python3 - "$out/$size.png" "$size" <<'PY'
@@ -218,6 +204,4 @@ check_package() {
     fail "dpkg does not list the menu entry"
 }
 
-check=${1:?usage: check.sh <check> <args>}
-shift
-"check_$check" "$@"
+run_check "$@"

@@ -1,0 +1,62 @@
+# The .deb and the .rpm, built by CPack from the same install as everything else. Both are
+# reproducible: every timestamp is SOURCE_DATE_EPOCH, which the packaging run sets to the release
+# date unless the caller gives one.
+
+set(CPACK_PACKAGE_NAME pavrin)
+set(CPACK_PACKAGE_VENDOR "The pavrin developers")
+set(CPACK_PACKAGE_CONTACT "The pavrin developers <dev@pavrin.example>")
+# The summary names no package: both lintian and rpmlint object to one that repeats its name.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop launcher for a hosted web application")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Opens the hosted Pavrin application in a standalone app window of the first\n"
+    "Chromium-family browser it finds, with its own menu entry and icon, and falls\n"
+    "back to the desktop's default opener when there is no such browser.\n"
+    "It opens ${PAVRIN_APP_URL}")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB RPM)
+
+pavrin_epoch_of("${PAVRIN_RELEASE_DATE}" PAVRIN_RELEASE_EPOCH)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/PackagingRun.cmake.in" PackagingRun.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/PackagingRun.cmake")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PAVRIN_APP_URL}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "chromium | google-chrome-stable | microsoft-edge-stable | brave-browser, xdg-utils")
+
+# Fedora's and openSUSE's conventions; CMake 3.25's RPM generator takes neither the generic
+# description nor a Recommends field, so both are given here.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_RELEASE_DIST OFF)
+set(CPACK_RPM_PACKAGE_SUMMARY "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_RPM_PACKAGE_URL "${PAVRIN_APP_URL}")
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
+set(PAVRIN_RPM_CHANGELOG_FILE "${PROJECT_BINARY_DIR}/rpm-changelog")
+file(WRITE "${PAVRIN_RPM_CHANGELOG_FILE}" "${PAVRIN_RPM_CHANGELOG}")
+set(CPACK_RPM_CHANGELOG_FILE "${PAVRIN_RPM_CHANGELOG_FILE}")
+# The directories that the file system and other packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/applications /usr/share/icons /usr/share/icons/hicolor
+    /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo
+    /usr/share/man /usr/share/man/man1 /usr/share/doc)
+string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+  "Recommends: (chromium or google-chrome-stable or microsoft-edge-stable or brave-browser)"
+  "Recommends: xdg-utils"
+  "%define _buildhost reproducible"
+  "%define use_source_date_epoch_as_buildtime 1"
+  "%define clamp_mtime_to_source_date_epoch 1"
+  "%define _build_id_links none")
+
+include(CPack)

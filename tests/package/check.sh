@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Checks of the packages and the install as distributions' own tools judge them, each run by CTest
+# as "check.sh <check> <args>". A check whose tool is missing exits 77, which CTest reports as
+# skipped.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../check_lib.sh"
+
+# The one file in dir whose name matches pattern.
+only_file() {
+  local dir=$1 pattern=$2 found
+  found=$(find "$dir" -maxdepth 1 -name "$pattern" -print)
+  [[ -n "$found" && $(wc -l <<<"$found") -eq 1 ]] || fail "no single $pattern in $dir: $found"
+  echo "$found"
+}
+
+# build <build dir> <out dir>: the .deb and the .rpm, as cpack makes them.
+check_build() {
+  need cpack dpkg-deb dpkg-shlibdeps rpmbuild
+  local build=$1 out=$2
+  rm -rf "$out"
+  cpack --config "$build/CPackConfig.cmake" -B "$out"
+  ls -l "$out"
+}
+
+# lintian <dir>: lintian, pedantic and with every tag shown, finds nothing in the .deb.
+check_lintian() {
+  need lintian
+  local deb output
+  deb=$(only_file "$1" 'pavrin_*.deb')
+  output=$(lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>&1 |
+    grep -v '^running with root privileges is not recommended!$' || true)
+  echo "lintian --pedantic: ${output:-no tags}"
+  [[ -z "$output" ]] || fail "lintian: $output"
+}
+
+# hardening <dir>: the binary that the .deb ships is hardened as distributions build theirs.
+check_hardening() {
+  need hardening-check dpkg-deb
+  local deb extracted=$1/extracted
+  deb=$(only_file "$1" 'pavrin_*.deb')
+  rm -rf "$extracted"
+  dpkg-deb --extract "$deb" "$extracted"
+  hardened "$extracted/usr/bin/pavrin"
+}
+
+# Fails unless hardening-check finds binary position-independent, stack-protected, with
+# read-only relocations and immediate binding.
+hardened() {
+  local output check
+  output=$(hardening-check "$1" || true)
+  echo "$output"
+  for check in "Position Independent Executable" "Stack protected" "Read-only relocations" \
+    "Immediate binding"; do
+    grep -q "^ $check: yes" <<<"$output" || fail "hardening-check: $check is not yes"
+  done
+}
+
+# rpmlint <dir> <config>: rpmlint with Fedora's settings finds no error and no warning in the
+# .rpm, but its own false positive: it looks for the manual page under the uncompressed name.
+check_rpmlint() {
+  need rpmlint
+  local rpm output unexpected
+  rpm=$(only_file "$1" 'pavrin-*.rpm')
+  output=$(rpmlint -c "$2" "$rpm" 2>&1 || true)
+  echo "$output"
+  unexpected=$(grep -E ': [EW]: ' <<<"$output" | grep -vxF 'pavrin.x86_64: W: no-manual-page-for-binary pavrin' ||
+    true)
+  [[ -z "$unexpected" ]] || fail "rpmlint: $unexpected"
+  grep -qE '^ *1 packages .* 0 errors' <<<"$output" || fail "rpmlint did not check the package"
+}
+
+# rpm <dir> <version> <url>: the .rpm's name and fields, the files it owns, and an install into an
+# empty root that erasing takes back whole.
+check_rpm() {
+  need rpm
+  local rpm version=$2 url=$3 arch
+  arch=$(rpm --eval '%{_arch}')
+  rpm=$(only_file "$1" "pavrin-$version-1.$arch.rpm")
+  rpm -qpi "$rpm"
+  query() { rpm -qp --queryformat "$1" "$rpm"; }
+  [[ $(query '%{LICENSE}') == MIT ]] || fail "License is $(query '%{LICENSE}')"
+  [[ $(query '%{URL}') == "$url" ]] || fail "URL is $(query '%{URL}')"
+  [[ $(query '%{SUMMARY}') == "Desktop launcher for a hosted web application" ]] ||
+    fail "Summary is $(query '%{SUMMARY}')"
+  query '%{DESCRIPTION}' | grep -q '^Opens the hosted Pavrin application' ||
+    fail "the description is not pavrin's: $(query '%{DESCRIPTION}')"
+  [[ $(query '%{PREFIXES}') == "(none)" ]] || fail "the package is relocatable: $(query '%{PREFIXES}')"
+  query '[%{CHANGELOGTEXT}\n]' | grep -q 'First release' || fail "no changelog"
+  rpm -qp --requires "$rpm" | grep -q '^libc\.so\.6(GLIBC_' || fail "Requires not computed from the binary"
+  local recommends
+  recommends=$(rpm -qp --recommends "$rpm")
+  [[ $recommends == "(chromium or google-chrome-stable or microsoft-edge-stable or brave-browser)"$'\n'"xdg-utils" ]] ||
+    fail "Recommends: $recommends"
+  local owned expected
+  owned=$(rpm -qpl "$rpm")
+  expected=$(printf '%s\n' /usr/bin/pavrin \
+    /usr/share/applications/{brave,chrome,msedge}-pavrin.example__pavrin_app_-Default.desktop \
+    /usr/share/doc/pavrin /usr/share/doc/pavrin/changelog.gz /usr/share/doc/pavrin/copyright \
+    /usr/share/icons/hicolor/scalable/apps/pavrin.svg /usr/share/man/man1/pavrin.1.gz \
+    /usr/share/metainfo/example.pavrin.pavrin.metainfo.xml)
+  [[ "$owned" == "$expected" ]] || fail "the package owns:"$'\n'"$owned"
+
+  local root=$1/root
+  rm -rf "$root"
+  mkdir "$root"
+  rpm --root "$root" --initdb
+  # Debian's rpm warns that it is meant for other systems; the root is one.
+  rpm --root "$root" --install --nodeps --nosignature "$rpm" 2>&1 | grep -v '^rpm: ' || true
+  [[ -x "$root/usr/bin/pavrin" ]] || fail "rpm did not install /usr/bin/pavrin"
+  rpm --root "$root" --query pavrin
+  rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
+  ! rpm --root "$root" --query pavrin >/dev/null || fail "pavrin is still installed"
+  local left
+  left=$(find "$root/usr" -type f -o -type l)
+  [[ -z "$left" ]] || fail "erasing left: $left"
+}
+
+# metainfo <file>: both validators of the field accept the software-centre metadata.
+check_metainfo() {
+  need appstreamcli appstream-util
+  appstreamcli validate --no-net --pedantic "$1"
+  appstream-util validate-relax --nonet "$1"
+}
+
+# Configures and builds source in dir with the options given, for a package or an install.
+fresh_build() {
+  local source=$1 dir=$2
+  shift 2
+  rm -rf "$dir"
+  cmake -S "$source" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
+  cmake --build "$dir" >/dev/null
+}
+
+# reproducible <source dir> <work dir> <release epoch>: two clean builds in different directories
+# give byte-identical packages, with every timestamp the release date; a SOURCE_DATE_EPOCH that
+# the caller sets is honoured.
+check_reproducible() {
+  need cpack dpkg-deb rpmbuild rpm
+  local source=$1 work=$2 epoch=$3 tree
+  rm -rf "$work"
+  for tree in "$work/one" "$work/a-second-build-tree"; do
+    fresh_build "$source" "$tree"
+    (cd "$tree" && env -u SOURCE_DATE_EPOCH cpack -B "$tree/packages" >/dev/null)
+  done
+  local package
+  for package in 'pavrin_*.deb' 'pavrin-*.rpm'; do
+    cmp "$(only_file "$work/one/packages" "$package")" \
+      "$(only_file "$work/a-second-build-tree/packages" "$package")" ||
+      fail "the two builds' $package differ"
+    echo "$package: identical from both builds"
+  done
+  packaged_at "$work/one/packages" "$epoch"
+
+  local later=$((epoch + 86400))
+  (cd "$work/one" && SOURCE_DATE_EPOCH=$later cpack -B "$work/later" >/dev/null)
+  packaged_at "$work/later" "$later"
+}
+
+# Fails unless every file of the .deb and the build time of the .rpm in dir are at epoch.
+packaged_at() {
+  local dir=$1 epoch=$2 times
+  times=$(dpkg-deb --fsys-tarfile "$(only_file "$dir" 'pavrin_*.deb')" |
+    tar -t --verbose --full-time --utc | awk '{print $4 " " $5}' | sort -u)
+  [[ $times == "$(date --utc --date "@$epoch" '+%Y-%m-%d %H:%M:%S')" ]] ||
+    fail "the .deb's files are dated $times, not $(date --utc --date "@$epoch")"
+  [[ $(rpm -qp --queryformat '%{BUILDTIME}' "$(only_file "$dir" 'pavrin-*.rpm')") == "$epoch" ]] ||
+    fail "the .rpm was not built at $epoch"
+}
+
+# A listing of everything below dir, with the sizes and times of files, to tell whether anything
+# was added, removed or changed. A directory's own time changes whenever an entry goes.
+listing() {
+  find "$1" \( -type d -printf '%p %y\n' \) -o -printf '%p %y %s %T@\n' | sort
+}
+
+# uninstall <source dir> <work dir>: the uninstall target takes back exactly the last install from
+# its build tree, after cpack and a staging install have run there too: nothing of it is left, a
+# user's own file among the installed ones stays, and the packages and the staging install,
+# outside the prefix, are not touched.
+check_uninstall() {
+  need cpack
+  local source=$1 work=$2 tree=$2/build others=$2/others
+  rm -rf "$work"
+  fresh_build "$source" "$tree"
+  local home="$work/home/x y"
+  mkdir -p "$home/.local/share/applications"
+  echo '[Desktop Entry]' >"$home/.local/share/applications/mine.desktop"
+  # Everything in the work directory but the build tree and what is made beside the install.
+  user_files() { listing "$work" | grep -v -F -e "$tree" -e "$others"; }
+  local prefix before made
+  for prefix in "$home/.local" "$work/system/usr/local"; do
+    before=$(user_files)
+    cmake --install "$tree" --prefix "$prefix" >/dev/null
+    [[ -x "$prefix/bin/pavrin" ]] || fail "nothing was installed to $prefix"
+    (cd "$tree" && cpack -G DEB -B "$others/packages" >/dev/null)
+    PAVRIN_STAGING_INSTALL=1 cmake --install "$tree" --prefix "$others/staged" >/dev/null
+    made=$(listing "$others")
+    cmake --build "$tree" --target uninstall
+    [[ $(listing "$others") == "$made" ]] || fail "the uninstall touched the packages or the staging install"
+    [[ $(user_files) == "$before" ]] ||
+      fail "the uninstall from $prefix left: $(diff <(echo "$before") <(user_files))"
+    echo "$prefix: nothing is left of the install"
+    rm -rf "$others"
+  done
+}
+
+# distribution_flags <source dir> <work dir>: with Debian's build flags on top of its own, pavrin
+# builds without a warning and is still hardened.
+check_distribution_flags() {
+  need dpkg-buildflags hardening-check
+  local source=$1 work=$2
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
+    fresh_build "$source" "$work" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  grep -F -- "$(dpkg-buildflags --get CXXFLAGS)" "$work/CMakeCache.txt" | head -1
+  hardened "$work/pavrin"
+}
+
+run_check "$@"
