@@ -39,7 +39,8 @@ endfunction()
 
 # Reads the changelog at path and sets, in the caller's scope:
 #   PAVRIN_RPM_CHANGELOG   its entries as an RPM %changelog, release "-1" of each version
-#   PAVRIN_RELEASES_XML    its entries as AppStream <release> elements
+#   PAVRIN_RELEASES_XML    its entries as AppStream <release> elements, whose notes are not
+#                          given to translators
 # and stops the configuration when its newest entry is not of version and date, so that the
 # packages and the metadata cannot tell of different releases.
 function(pavrin_read_changelog path version date)
@@ -90,7 +91,7 @@ function(pavrin_read_changelog path version date)
                         "${rpm_items}\n")
       string(APPEND xml
         "    <release version=\"${entry_version}\" date=\"${year}-${month}-${day}\">\n"
-        "      <description>\n        <ul>\n${xml_items}        </ul>\n      </description>\n"
+        "      <description translate=\"no\">\n        <ul>\n${xml_items}        </ul>\n      </description>\n"
         "    </release>\n")
       set(rpm_items "")
       set(xml_items "")

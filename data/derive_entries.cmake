@@ -5,6 +5,8 @@
 # StartupWMClass that would make an X11 window match more than the main entry. A comment says
 # which brand it is for.
 file(READ "${MAIN}" entry)
+# The note to translators in the template is for them alone.
+string(REGEX REPLACE "\n# Translators:[^\n]*" "" entry "${entry}")
 list(POP_FRONT IDS main_id)
 file(WRITE "${OUT_DIR}/${main_id}" "${entry}")
 string(REGEX REPLACE "\nStartupWMClass=[^\n]*" "\nNoDisplay=true" brand_entry "${entry}")

@@ -139,6 +139,55 @@ PY
   done
 }
 
+# translations <po dir> <prefix> <metainfo> <desktop id>...: every translation is well formed, and
+# every language of LINGUAS is in each installed entry and in the metainfo; GLib reads the main
+# entry's comment in German where the user's language is German, and in English where it is one
+# that has no translation.
+check_translations() {
+  need msgfmt
+  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null ||
+    skip "GLib's Python bindings are not installed (Debian package python3-gi)"
+  local po=$1 prefix=$2 metainfo=$3
+  shift 3
+  local languages language entry
+  languages=$(grep -v '^#' "$po/LINGUAS")
+  for language in $languages; do
+    msgfmt --check --output-file=/dev/null "$po/$language.po" || fail "$language.po is not well formed"
+    for entry in "$@"; do
+      for key in GenericName Comment Keywords; do
+        grep -q "^$key\[$language\]=." "$prefix/share/applications/$entry" ||
+          fail "$entry has no $key in $language"
+      done
+    done
+  done
+  /usr/bin/python3 - "$metainfo" $languages <<'PY'
+import sys
+import xml.etree.ElementTree as tree
+
+LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+component = tree.parse(sys.argv[1]).getroot()
+for element in ("summary", "description/p"):
+    found = {node.get(LANG) for node in component.findall(element)}
+    missing = [language for language in sys.argv[2:] if language not in found]
+    assert not missing, f"the metainfo has no {element} in {missing}"
+    assert None in found, f"the metainfo has no {element} in English"
+print(f"the metainfo speaks {len(sys.argv) - 2} languages besides English")
+PY
+  local comment
+  for language in de fi; do
+    comment=$(env -i PATH=/usr/bin:/bin LANGUAGE=$language LANG=C.UTF-8 XDG_DATA_HOME="$prefix/none" \
+      XDG_DATA_DIRS="$prefix/share" /usr/bin/python3 -c '
+import sys
+from gi.repository import Gio
+print(Gio.DesktopAppInfo.new(sys.argv[1]).get_description())' "$1")
+    echo "LANGUAGE=$language: $comment"
+    case $language in
+    de) [[ $comment == "Pavrin in einem eigenen Fenster verwenden" ]] || fail "not German: $comment" ;;
+    fi) [[ $comment == "Use Pavrin in a window of its own" ]] || fail "not English: $comment" ;;
+    esac
+  done
+}
+
 # names <source dir> <work dir> <host>: configures pavrin for another host and checks the names
 # that docks match against the rules for a Chromium app window of that host's address.
 check_names() {
