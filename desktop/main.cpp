@@ -468,14 +468,11 @@ void wait_for(pid_t child)
 void report_not_found()
 {
     // A reader that has gone, a socket whose peer has closed, or a file at the caller's size limit
-    // would end the launcher by SIGPIPE or SIGXFSZ instead of with status 1. Blocked, they make the
-    // write fail instead; nothing is started after it, so no child inherits the mask. Should the
-    // mask not take, the line is still worth writing.
-    sigset_t fatal;
-    sigemptyset(&fatal);
-    sigaddset(&fatal, SIGPIPE);
-    sigaddset(&fatal, SIGXFSZ);
-    static_cast<void>(sigprocmask(SIG_BLOCK, &fatal, nullptr));
+    // would end the launcher by SIGPIPE or SIGXFSZ instead of with status 1. Ignored, they make the
+    // write fail instead; nothing is started after it, so no child inherits the change. Should
+    // that not take, the line is still worth writing.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
     const ssize_t written = write(STDERR_FILENO, failure_line, sizeof failure_line - 1);
     static_cast<void>(written);
 }

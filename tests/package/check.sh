@@ -204,17 +204,31 @@ check_uninstall() {
   done
 }
 
-# distribution_flags <source dir> <work dir>: with Debian's build flags on top of its own, pavrin
-# builds without a warning and is still hardened.
+# Fedora's %optflags and linker flags for x86_64, less the -specs files that only Fedora has.
+fedora_cflags="-O2 -flto=auto -ffat-lto-objects -fexceptions -g -grecord-gcc-switches -pipe -Wall"
+fedora_cflags+=" -Werror=format-security -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3"
+fedora_cflags+=" -Wp,-D_GLIBCXX_ASSERTIONS -fstack-protector-strong -m64 -march=x86-64"
+fedora_cflags+=" -mtune=generic -fasynchronous-unwind-tables -fstack-clash-protection"
+fedora_cflags+=" -fcf-protection -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer"
+fedora_ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -Wl,--build-id=sha1"
+
+# distribution_flags <source dir> <work dir>: with Debian's build flags, and on x86_64 with
+# Fedora's, on top of its own, pavrin builds without a warning and is still hardened.
 check_distribution_flags() {
   need dpkg-buildflags hardening-check
   local source=$1 work=$2
+  echo "Debian: $(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
   CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
     LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
-    fresh_build "$source" "$work" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-  grep -F -- "$(dpkg-buildflags --get CXXFLAGS)" "$work/CMakeCache.txt" | head -1
-  hardened "$work/pavrin"
+    fresh_build "$source" "$work/debian" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  hardened "$work/debian/pavrin"
+  if [[ $(uname -m) == x86_64 ]]; then
+    echo "Fedora: $fedora_cflags"
+    CFLAGS=$fedora_cflags CXXFLAGS=$fedora_cflags LDFLAGS=$fedora_ldflags \
+      fresh_build "$source" "$work/fedora" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    hardened "$work/fedora/pavrin"
+  fi
 }
 
 run_check "$@"
