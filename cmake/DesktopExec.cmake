@@ -25,8 +25,8 @@ function(pavrin_check_exec_path path)
 endfunction()
 
 # Sets out_var to path as the one argument of an Exec key, written as the key's value: quoted
-# where it holds a character that the Desktop Entry Specification reserves, with ", `, $ and \
-# escaped inside the quotes; then every \ escaped again for the value. The path has passed
+# where it holds a character that an Exec key reserves for quoting and the shell, with ", `, $ and
+# \ escaped inside the quotes; then every \ escaped again for the value. The path has passed
 # pavrin_check_exec_path.
 function(pavrin_exec_argument path out_var)
   set(reserved " \"'\\><~|&;$*?#()`")
