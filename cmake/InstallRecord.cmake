@@ -7,11 +7,11 @@
 # created>" and "file <an installed file>"; paths hold no newline, as the prefix check refuses
 # control characters.
 
-# Where a path below the install prefix lies at install time: DESTDIR and the prefix before it.
+include("${CMAKE_CURRENT_LIST_DIR}/DesktopExec.cmake")
+
+# Where a path below the install prefix lies at install time: DESTDIR before its installed place.
 function(pavrin_install_path dir out_var)
-  if(NOT IS_ABSOLUTE "${dir}")
-    set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
-  endif()
+  pavrin_installed_dir("${dir}" dir)
   set(${out_var} "$ENV{DESTDIR}${dir}" PARENT_SCOPE)
 endfunction()
 
