@@ -27,8 +27,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PAVRIN_APP_URL}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "chromium | google-chrome-stable | microsoft-edge-stable | brave-browser, xdg-utils")
+# The browsers pavrin knows, by their package names, which Debian, Fedora and openSUSE share.
+set(PAVRIN_BROWSER_PACKAGES chromium google-chrome-stable microsoft-edge-stable brave-browser)
+list(JOIN PAVRIN_BROWSER_PACKAGES " | " debian_browsers)
+list(JOIN PAVRIN_BROWSER_PACKAGES " or " rpm_browsers)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${debian_browsers}, xdg-utils")
 
 # Fedora's and openSUSE's conventions; CMake 3.25's RPM generator takes neither the generic
 # description nor a Recommends field, so both are given here.
@@ -52,7 +55,7 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo
     /usr/share/man /usr/share/man/man1 /usr/share/doc)
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
-  "Recommends: (chromium or google-chrome-stable or microsoft-edge-stable or brave-browser)"
+  "Recommends: (${rpm_browsers})"
   "Recommends: xdg-utils"
   "%define _buildhost reproducible"
   "%define use_source_date_epoch_as_buildtime 1"
