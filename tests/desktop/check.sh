@@ -48,6 +48,12 @@ check_entry() {
   done
 }
 
+# Skips the check unless Debian's python3 has GLib's bindings.
+need_glib() {
+  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null ||
+    skip "GLib's Python bindings are not installed (Debian package python3-gi)"
+}
+
 # The entries as GLib, which menus and docks use, reads them from prefix, with a PATH that lacks
 # prefix's bin: each is kept, its Exec parses to the installed program, and only the main one is
 # shown. Prints what it found.
@@ -75,8 +81,7 @@ PY
 # prefix that an Exec key cannot carry fails the install before anything is installed.
 check_per_user() {
   need desktop-file-validate
-  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null ||
-    skip "GLib's Python bindings are not installed (Debian package python3-gi)"
+  need_glib
   local build=$1 work=$2
   shift 2
   rm -rf "$work"
@@ -145,8 +150,7 @@ PY
 # that has no translation.
 check_translations() {
   need msgfmt
-  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null ||
-    skip "GLib's Python bindings are not installed (Debian package python3-gi)"
+  need_glib
   local po=$1 prefix=$2 metainfo=$3
   shift 3
   local languages language entry
