@@ -16,6 +16,8 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake")
 set(CPACK_GENERATOR DEB RPM)
 
 pavrin_epoch_of("${PAVRIN_RELEASE_DATE}" PAVRIN_RELEASE_EPOCH)
@@ -49,7 +51,10 @@ set(CPACK_RPM_PACKAGE_AUTOREQPROV ON)
 set(PAVRIN_RPM_CHANGELOG_FILE "${PROJECT_BINARY_DIR}/rpm-changelog")
 file(WRITE "${PAVRIN_RPM_CHANGELOG_FILE}" "${PAVRIN_RPM_CHANGELOG}")
 set(CPACK_RPM_CHANGELOG_FILE "${PAVRIN_RPM_CHANGELOG_FILE}")
-# The directories that the file system and other packages own.
+# The directories that the file system and other packages own: on Fedora and openSUSE the icon
+# theme's belong to hicolor-icon-theme, which is required so that erasing pavrin leaves none of
+# them unowned, and all others to the filesystem package.
+set(CPACK_RPM_PACKAGE_REQUIRES hicolor-icon-theme)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/icons /usr/share/icons/hicolor
     /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo

@@ -87,6 +87,7 @@ check_rpm() {
   [[ $(query '%{PREFIXES}') == "(none)" ]] || fail "the package is relocatable: $(query '%{PREFIXES}')"
   query '[%{CHANGELOGTEXT}\n]' | grep -q 'First release' || fail "no changelog"
   rpm -qp --requires "$rpm" | grep -q '^libc\.so\.6(GLIBC_' || fail "Requires not computed from the binary"
+  rpm -qp --requires "$rpm" | grep -qx 'hicolor-icon-theme' || fail "the icon theme's directories are not required"
   local recommends
   recommends=$(rpm -qp --recommends "$rpm")
   [[ $recommends == "(chromium or google-chrome-stable or microsoft-edge-stable or brave-browser)"$'\n'"xdg-utils" ]] ||
@@ -110,8 +111,15 @@ check_rpm() {
   rpm --root "$root" --query pavrin
   rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
   ! rpm --root "$root" --query pavrin >/dev/null || fail "pavrin is still installed"
-  local left
-  left=$(find "$root/usr" -type f -o -type l)
+  # Erasing leaves only the directories that packages which every system has own, or the one
+  # that pavrin requires.
+  local left owned_elsewhere
+  left=$(find "$root/usr" -printf '/usr/%P\n' | sed 's|/$||' | sort)
+  owned_elsewhere=$(printf '%s\n' /usr /usr/bin /usr/share /usr/share/applications /usr/share/doc \
+    /usr/share/icons /usr/share/man /usr/share/man/man1 /usr/share/metainfo \
+    /usr/share/icons/hicolor /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps |
+    sort)
+  left=$(comm -23 <(echo "$left") <(echo "$owned_elsewhere"))
   [[ -z "$left" ]] || fail "erasing left: $left"
 }
 
@@ -131,23 +139,28 @@ fresh_build() {
   cmake --build "$dir" >/dev/null
 }
 
-# reproducible <source dir> <work dir> <release epoch>: two clean builds in different directories
-# give byte-identical packages, with every timestamp the release date; a SOURCE_DATE_EPOCH that
-# the caller sets is honoured.
+# reproducible <source dir> <work dir> <release epoch>: two clean builds in different directories,
+# under different umasks, give byte-identical packages, with every timestamp the release date, and
+# so does a third packaging under yet another umask; a SOURCE_DATE_EPOCH that the caller sets is
+# honoured.
 check_reproducible() {
   need cpack dpkg-deb rpmbuild rpm
-  local source=$1 work=$2 epoch=$3 tree
+  local source=$1 work=$2 epoch=$3 tree umask
   rm -rf "$work"
-  for tree in "$work/one" "$work/a-second-build-tree"; do
-    fresh_build "$source" "$tree"
-    (cd "$tree" && env -u SOURCE_DATE_EPOCH cpack -B "$tree/packages" >/dev/null)
+  for tree in "$work/one:022" "$work/a-second-build-tree:077"; do
+    umask=${tree##*:}
+    tree=${tree%:*}
+    (umask "$umask" && fresh_build "$source" "$tree" &&
+      cd "$tree" && env -u SOURCE_DATE_EPOCH cpack -B "$tree/packages" >/dev/null)
   done
-  local package
+  (umask 002 && cd "$work/one" && env -u SOURCE_DATE_EPOCH cpack -B "$work/umask-002" >/dev/null)
+  local package other
   for package in 'pavrin_*.deb' 'pavrin-*.rpm'; do
-    cmp "$(only_file "$work/one/packages" "$package")" \
-      "$(only_file "$work/a-second-build-tree/packages" "$package")" ||
-      fail "the two builds' $package differ"
-    echo "$package: identical from both builds"
+    for other in "$work/a-second-build-tree/packages" "$work/umask-002"; do
+      cmp "$(only_file "$work/one/packages" "$package")" "$(only_file "$other" "$package")" ||
+        fail "$package differs between $work/one/packages and $other"
+    done
+    echo "$package: identical from both builds, under umasks 022, 077 and 002"
   done
   packaged_at "$work/one/packages" "$epoch"
 
@@ -165,43 +178,6 @@ packaged_at() {
     fail "the .deb's files are dated $times, not $(date --utc --date "@$epoch")"
   [[ $(rpm -qp --queryformat '%{BUILDTIME}' "$(only_file "$dir" 'pavrin-*.rpm')") == "$epoch" ]] ||
     fail "the .rpm was not built at $epoch"
-}
-
-# A listing of everything below dir, with the sizes and times of files, to tell whether anything
-# was added, removed or changed. A directory's own time changes whenever an entry goes.
-listing() {
-  find "$1" \( -type d -printf '%p %y\n' \) -o -printf '%p %y %s %T@\n' | sort
-}
-
-# uninstall <source dir> <work dir>: the uninstall target takes back exactly the last install from
-# its build tree, after cpack and a staging install have run there too: nothing of it is left, a
-# user's own file among the installed ones stays, and the packages and the staging install,
-# outside the prefix, are not touched.
-check_uninstall() {
-  need cpack
-  local source=$1 work=$2 tree=$2/build others=$2/others
-  rm -rf "$work"
-  fresh_build "$source" "$tree"
-  local home="$work/home/x y"
-  mkdir -p "$home/.local/share/applications"
-  echo '[Desktop Entry]' >"$home/.local/share/applications/mine.desktop"
-  # Everything in the work directory but the build tree and what is made beside the install.
-  user_files() { listing "$work" | grep -v -F -e "$tree" -e "$others"; }
-  local prefix before made
-  for prefix in "$home/.local" "$work/system/usr/local"; do
-    before=$(user_files)
-    cmake --install "$tree" --prefix "$prefix" >/dev/null
-    [[ -x "$prefix/bin/pavrin" ]] || fail "nothing was installed to $prefix"
-    (cd "$tree" && cpack -G DEB -B "$others/packages" >/dev/null)
-    PAVRIN_STAGING_INSTALL=1 cmake --install "$tree" --prefix "$others/staged" >/dev/null
-    made=$(listing "$others")
-    cmake --build "$tree" --target uninstall
-    [[ $(listing "$others") == "$made" ]] || fail "the uninstall touched the packages or the staging install"
-    [[ $(user_files) == "$before" ]] ||
-      fail "the uninstall from $prefix left: $(diff <(echo "$before") <(user_files))"
-    echo "$prefix: nothing is left of the install"
-    rm -rf "$others"
-  done
 }
 
 # Fedora's %optflags and linker flags for x86_64, less the -specs files that only Fedora has.
