@@ -25,3 +25,12 @@ function(pavrin_stand_in source out_var)
   add_custom_target(stand_in DEPENDS "${output}")
   set(${out_var} "${output}" PARENT_SCOPE)
 endfunction()
+
+# The checks that build trees of their own build them for the target, with Debian's build flags
+# for its architecture.
+function(pavrin_checks_build_for_target)
+  if(CMAKE_CROSSCOMPILING)
+    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT
+      "PAVRIN_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE};DEB_HOST_ARCH=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
+  endif()
+endfunction()
