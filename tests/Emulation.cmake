@@ -34,3 +34,26 @@ function(pavrin_checks_build_for_target)
       "PAVRIN_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE};DEB_HOST_ARCH=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
   endif()
 endfunction()
+
+# The tests start the target's launcher as they would a native one, which the kernel does only
+# through qemu-user's binfmt handler: without it every test would fail on "Exec format error".
+# This one says so, and that the launcher runs there at all.
+function(pavrin_add_emulation_check)
+  if(NOT CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+  get_filename_component(handler "${emulator}" NAME)
+  string(REGEX REPLACE "-static$" "" handler "${handler}")
+  set(script [=[
+    if ! grep -qx enabled "/proc/sys/fs/binfmt_misc/$1" 2>/dev/null; then
+      echo "the binfmt handler $1 is not registered: install qemu-user-static and binfmt-support, mount binfmt_misc and run update-binfmts --enable $1"
+      exit 1
+    fi
+    env -i "$2"
+  ]=])
+  add_test(NAME emulation_runs_the_launcher
+    COMMAND bash -c "${script}" bash "${handler}" "$<TARGET_FILE:pavrin>")
+  set_tests_properties(emulation_runs_the_launcher PROPERTIES
+    PASS_REGULAR_EXPRESSION "no browser found; open manually")
+endfunction()
