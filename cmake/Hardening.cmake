@@ -16,10 +16,14 @@ function(pavrin_harden target)
   if(pavrin_has_cf_protection)
     list(APPEND flags -fcf-protection=full)
   endif()
-  # The same on 64-bit ARM: branch targets (BTI) and signed return addresses (PAC).
-  check_cxx_compiler_flag(-mbranch-protection=standard pavrin_has_branch_protection)
-  if(pavrin_has_branch_protection)
-    list(APPEND flags -mbranch-protection=standard)
+  # The same on 64-bit ARM: branch targets (BTI) and signed return addresses (PAC). Asked of
+  # 64-bit ARM compilers alone, as clang takes the flag for any target and then warns that it
+  # went unused.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    check_cxx_compiler_flag(-mbranch-protection=standard pavrin_has_branch_protection)
+    if(pavrin_has_branch_protection)
+      list(APPEND flags -mbranch-protection=standard)
+    endif()
   endif()
   target_compile_options(${target} PRIVATE ${flags})
   target_link_options(${target} PRIVATE LINKER:-z,relro LINKER:-z,now)
