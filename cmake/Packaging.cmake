@@ -19,6 +19,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake")
 set(CPACK_GENERATOR DEB RPM)
+include(PackageArchitecture)
+pavrin_package_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE CPACK_RPM_PACKAGE_ARCHITECTURE)
 
 pavrin_epoch_of("${PAVRIN_RELEASE_DATE}" PAVRIN_RELEASE_EPOCH)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/PackagingRun.cmake.in" PackagingRun.cmake @ONLY)

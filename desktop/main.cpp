@@ -345,7 +345,8 @@ heap_array<const char*> child_environment(environment_change change)
 
     // Finds the slot of name, empty when no entry of that name has been seen.
     const auto slot = [&](const char* entry, entry_name name) -> seen& {
-        std::size_t at = name.hash & (capacity - 1);
+        // Below capacity, so it fits a size_t even where that has 32 bits.
+        std::size_t at = static_cast<std::size_t>(name.hash & (capacity - 1));
         while (names[at].entry != nullptr &&
                !(names[at].name.length == name.length && names[at].name.hash == name.hash &&
                  std::memcmp(names[at].entry, entry, name.length) == 0)) {

@@ -71,6 +71,9 @@ TEST_F(RealOpener, DoesNotComeBackThroughABrowserThatNamesTheLauncher)
     if (access("/usr/bin/strace", X_OK) != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::own_binary;
+    }
     const std::string bin = opener_dir(tmp);
     std::filesystem::create_symlink(pavrin_path(), bin + "/pavrin");
     const std::string trace = tmp.at("trace");

@@ -23,6 +23,42 @@ std::string app_switch();
 std::string failure_line();
 extern const std::vector<std::string> null_streams;
 
+// Whether the launcher runs under qemu-user, as in a cross build's test run. Some of what a test
+// observes there is the emulator's doing, not the launcher's; each reason below names one such
+// difference, and a test that depends on it skips with it under emulation and nowhere else.
+constexpr bool emulated()
+{
+#ifdef PAVRIN_TEST_EMULATED
+    return true;
+#else
+    return false;
+#endif
+}
+namespace under_emulation {
+// glibc's posix_spawn learns of a failed exec through the memory that its vfork child shares with
+// it; qemu-user runs that vfork as a fork, so the launcher takes every failed exec for a start.
+inline constexpr const char* exec_failures =
+    "qemu-user runs posix_spawn's vfork as a fork, which hides a failed exec from the launcher";
+// qemu-user hands the program it runs an environment of its own making: in reverse order, each
+// name once, entries without "=" dropped.
+inline constexpr const char* environment =
+    "qemu-user reverses the environment, keeps each name once and drops entries without '=' "
+    "before the launcher sees it";
+// qemu-user handles every signal itself and leaves none ignored in the kernel, so its execve
+// resets to default what the launcher keeps ignored.
+inline constexpr const char* ignored_signals =
+    "qemu-user's execve does not keep the signals that its program ignores";
+// stat("/proc/self/exe") under qemu-user names qemu-user's own binary.
+inline constexpr const char* own_binary =
+    "qemu-user answers stat of /proc/self/exe with its own binary, not the launcher";
+// Debian registers qemu-user's binfmt handler without the credentials flag, so a set-user-ID
+// program runs with its caller's credentials.
+inline constexpr const char* set_user_id =
+    "qemu-user's binfmt handler runs a set-user-ID program with its caller's credentials";
+inline constexpr const char* memcheck =
+    "valgrind runs only programs of this machine's architecture";
+} // namespace under_emulation
+
 // A directory of its own for one test, removed with all it holds when the test ends. Stand-ins
 // left pausing in it are killed then too.
 class scratch {

@@ -74,6 +74,9 @@ std::vector<std::string> last_of_each_name(const std::vector<std::string>& env)
 
 TEST_F(Hostile, PassesOnAVeryLargeEnvironmentWhole)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::environment;
+    }
     const std::string chromium = tmp.stand_in("bin/chromium");
     std::vector<std::string> env{"PATH=" + bin, "BIG=" + std::string(100'000, 'v'), "BROWSER=x"};
     for (int i = 0; i < 40'000; ++i) {
@@ -96,6 +99,9 @@ TEST_F(Hostile, PassesOnAVeryLargeEnvironmentWhole)
 
 TEST_F(Hostile, PassesBytesThatAreNoUtf8OnUnchanged)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::environment;
+    }
     const std::string odd = tmp.dir("\xff\xfe\x80-bin");
     const std::string chromium = tmp.stand_in("\xff\xfe\x80-bin/chromium");
     const outcome result =
@@ -288,7 +294,13 @@ TEST_F(Hostile, LeavesItsChildrenTheCallersSignalMaskAndDispositions)
         const auto started = await_record(program);
         ASSERT_TRUE(started);
         EXPECT_EQ(started->blocked, with_signals(untouched->blocked, {SIGUSR1, SIGPIPE}));
-        EXPECT_EQ(started->ignored, with_signals(untouched->ignored, {SIGUSR2, SIGXFSZ}));
+        if (!emulated()) {
+            EXPECT_EQ(started->ignored, with_signals(untouched->ignored, {SIGUSR2, SIGXFSZ}));
+        }
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "the mask is checked, the ignored signals are not: "
+                     << under_emulation::ignored_signals;
     }
 }
 
@@ -323,6 +335,9 @@ TEST_F(Hostile, KeepsTheCallersDescriptorsFromItsChildren)
 // that define a name, the last is the one the children get, and PATH is searched as they get it.
 TEST_F(Hostile, TakesTheLastDefinitionOfEachNameAndNoBareEntry)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::environment;
+    }
     struct row {
         std::vector<std::string> env;
         std::vector<std::string> browser_env; // empty when no browser is found
@@ -433,6 +448,9 @@ TEST_F(Hostile, RefusesToStartOnABrokenNullDevice)
 // on without end. Such a BROWSER is left out of the opener's environment; any other is kept.
 TEST_F(Hostile, LeavesOutABrowserVariableThatLeadsBackToTheLauncher)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::own_binary;
+    }
     struct row {
         std::string browser;
         bool kept;
@@ -513,6 +531,9 @@ TEST_F(Hostile, HandlesAHundredLaunchesAtOnce)
 // Memory errors and leaks, counted by valgrind in the launcher's own process on its three roads.
 TEST_F(Hostile, RunsCleanUnderMemcheck)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::memcheck;
+    }
 #ifdef PAVRIN_TEST_SANITIZED
     GTEST_SKIP() << "valgrind cannot run a sanitized build";
 #endif

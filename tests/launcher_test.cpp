@@ -150,6 +150,10 @@ TEST_F(Launcher, PassesOverCandidatesThatCannotRun)
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].what);
+        // The rows where chromium starts are those whose google-chrome fails at its exec.
+        if (emulated() && rows[i].expected == "chromium") {
+            continue;
+        }
         const std::string row_dir = std::to_string(i);
         const std::string first = tmp.dir(row_dir + "/first");
         const std::string second = tmp.dir(row_dir + "/second");
@@ -159,6 +163,12 @@ TEST_F(Launcher, PassesOverCandidatesThatCannotRun)
         expect_quiet_success(run_with_path(first + ":" + second));
         EXPECT_EQ(started_among(programs), second + "/" + rows[i].expected);
     }
+    if (emulated()) {
+        GTEST_SKIP()
+            << "the candidates that the lookup passes over are checked, those that fail at "
+               "their exec are not: "
+            << under_emulation::exec_failures;
+    }
 }
 
 // Run by root, a copy of the launcher that is set-user-ID to nobody has a real user that may run
@@ -167,6 +177,9 @@ TEST_F(Launcher, PassesOverCandidatesThatCannotRun)
 // judging by the real user, or by any execute bit, would settle on the first and fall to chromium.
 TEST_F(Launcher, JudgesExecutePermissionByTheEffectiveUser)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::set_user_id;
+    }
 #ifdef PAVRIN_TEST_SANITIZED
     GTEST_SKIP() << "a set-user-ID process cannot read the sanitizers' settings, nor be inspected";
 #endif
@@ -297,6 +310,9 @@ TEST_F(Launcher, IgnoresItsArguments)
 
 TEST_F(Launcher, GivesTheBrowserTheEnvironmentWithBrowserEmptiedLast)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::environment;
+    }
     const std::string bin = tmp.dir("bin");
     const std::string chromium = tmp.stand_in("bin/chromium");
     const std::string path = "PATH=" + bin;
@@ -308,6 +324,9 @@ TEST_F(Launcher, GivesTheBrowserTheEnvironmentWithBrowserEmptiedLast)
 
 TEST_F(Launcher, GivesTheOpenerTheEnvironmentAsInherited)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::environment;
+    }
     const std::string bin = tmp.dir("bin");
     const std::string opener = tmp.stand_in("bin/xdg-open");
     const std::string path = "PATH=" + bin;
@@ -361,6 +380,9 @@ TEST_F(Launcher, EndsWithSuccessHoweverTheBrowserEnds)
 
 TEST_F(Launcher, LeavesTheOpenerRunning)
 {
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::exec_failures;
+    }
     const std::string bin = tmp.dir("bin");
     const std::string opener = tmp.stand_in("bin/xdg-open", "pause");
     tmp.file("bin/google-chrome", "not a program", 0755);
@@ -377,6 +399,7 @@ TEST_F(Launcher, PrintsTheFailureLineWhenNothingIsFound)
     struct row {
         std::string what;
         std::vector<std::string> env;
+        bool starts_a_program = false;
     };
     const std::string bin = tmp.dir("bin");
     tmp.file("bin/google-chrome", "not a program", 0755);
@@ -392,16 +415,23 @@ TEST_F(Launcher, PrintsTheFailureLineWhenNothingIsFound)
         {"PATH empty", {"PATH="}},
         {"only empty elements", {"PATH=::"}},
         {"only missing directories", {"PATH=/nonexistent:/nonexistent/bin"}},
-        {"a browser that cannot start and an opener that is a directory", {"PATH=" + bin}},
-        {"a browser and an opener that both cannot start", {"PATH=" + broken}},
+        {"a browser that cannot start and an opener that is a directory", {"PATH=" + bin}, true},
+        {"a browser and an opener that both cannot start", {"PATH=" + broken}, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
+        if (emulated() && r.starts_a_program) {
+            continue;
+        }
         const outcome result = run({.env = r.env, .cwd = bin});
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, failure_line());
+    }
+    if (emulated()) {
+        GTEST_SKIP() << "an empty search is checked, programs that fail at their exec are not: "
+                     << under_emulation::exec_failures;
     }
 }
 

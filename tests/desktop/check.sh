@@ -209,7 +209,7 @@ check_names() {
 # then installs it into an empty root of its own.
 check_package() {
   need cpack dpkg-deb dpkg-shlibdeps dpkg
-  local build=$1 work=$2 version=$3
+  local build=$1 work=$2 version=$3 arch=${4:-$(dpkg --print-architecture)}
   rm -rf "$work"
   mkdir -p "$work"
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
@@ -221,8 +221,7 @@ check_package() {
 
   [[ $(dpkg-deb --field "$deb" Package) == pavrin ]] || fail "wrong Package"
   [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] || fail "wrong Version"
-  [[ $(dpkg-deb --field "$deb" Architecture) == "$(dpkg --print-architecture)" ]] ||
-    fail "wrong Architecture"
+  [[ $(dpkg-deb --field "$deb" Architecture) == "$arch" ]] || fail "wrong Architecture"
   local field
   for field in Maintainer Section Priority Homepage Description Installed-Size; do
     [[ -n $(dpkg-deb --field "$deb" "$field") ]] || fail "no $field field"
@@ -247,14 +246,26 @@ check_package() {
     grep '^Exec=' | sort | uniq -c)
   [[ $execs =~ ^\ *3\ Exec=/usr/bin/pavrin$ ]] || fail "the package's entries run: $execs"
 
-  # An empty dpkg root: the package installs as it would on a system, touching nothing outside.
+  # An empty dpkg root of the package's architecture: the package installs as it would on a
+  # system, touching nothing outside, and the installed launcher starts a browser.
   local root="$work/root"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
+  if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+    dpkg --root="$root" --force-not-root --log=/dev/null --add-architecture "$arch"
+  fi
   dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb"
   [[ -x "$root/usr/bin/pavrin" ]] || fail "dpkg did not install /usr/bin/pavrin"
   dpkg --root="$root" -L pavrin | grep -q '^/usr/share/applications/chrome-.*\.desktop$' ||
     fail "dpkg does not list the menu entry"
+  local browsers="$work/browsers"
+  mkdir -p "$browsers"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$0.args"\n' >"$browsers/chromium"
+  chmod 755 "$browsers/chromium"
+  env -i PATH="$browsers" "$root/usr/bin/pavrin" || fail "the installed launcher failed"
+  grep -qx -- '--app=https://.*' "$browsers/chromium.args" ||
+    fail "the installed launcher did not start chromium with --app=: $(cat "$browsers/chromium.args")"
+  echo "the installed launcher started chromium with $(cat "$browsers/chromium.args")"
 }
 
 run_check "$@"

@@ -63,18 +63,19 @@ check_rpmlint() {
   rpm=$(only_file "$1" 'pavrin-*.rpm')
   output=$(rpmlint -c "$2" "$rpm" 2>&1 || true)
   echo "$output"
-  unexpected=$(grep -E ': [EW]: ' <<<"$output" | grep -vxF 'pavrin.x86_64: W: no-manual-page-for-binary pavrin' ||
+  unexpected=$(grep -E ': [EW]: ' <<<"$output" |
+    grep -vxF "pavrin.$(rpm -qp --queryformat '%{ARCH}' "$rpm"): W: no-manual-page-for-binary pavrin" ||
     true)
   [[ -z "$unexpected" ]] || fail "rpmlint: $unexpected"
   grep -qE '^ *1 packages .* 0 errors' <<<"$output" || fail "rpmlint did not check the package"
 }
 
-# rpm <dir> <version> <url>: the .rpm's name and fields, the files it owns, and an install into an
-# empty root that erasing takes back whole.
+# rpm <dir> <version> <url> [<arch>]: the .rpm's name and fields, the files it owns, and an
+# install into an empty root that erasing takes back whole. The architecture is this machine's
+# unless given.
 check_rpm() {
   need rpm
-  local rpm version=$2 url=$3 arch
-  arch=$(rpm --eval '%{_arch}')
+  local rpm version=$2 url=$3 arch=${4:-$(rpm --eval '%{_arch}')}
   rpm=$(only_file "$1" "pavrin-$version-1.$arch.rpm")
   rpm -qpi "$rpm"
   query() { rpm -qp --queryformat "$1" "$rpm"; }
@@ -106,7 +107,7 @@ check_rpm() {
   mkdir "$root"
   rpm --root "$root" --initdb
   # Debian's rpm warns that it is meant for other systems; the root is one.
-  rpm --root "$root" --install --nodeps --nosignature "$rpm" 2>&1 | grep -v '^rpm: ' || true
+  rpm --root "$root" --install --nodeps --nosignature --ignorearch "$rpm" 2>&1 | grep -v '^rpm: ' || true
   [[ -x "$root/usr/bin/pavrin" ]] || fail "rpm did not install /usr/bin/pavrin"
   rpm --root "$root" --query pavrin
   rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
@@ -135,7 +136,9 @@ fresh_build() {
   local source=$1 dir=$2
   shift 2
   rm -rf "$dir"
-  cmake -S "$source" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
+  # A cross build's checks build for its target as well.
+  cmake -S "$source" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    ${PAVRIN_TOOLCHAIN_FILE:+"-DCMAKE_TOOLCHAIN_FILE=$PAVRIN_TOOLCHAIN_FILE"} "$@" >/dev/null
   cmake --build "$dir" >/dev/null
 }
 
@@ -188,8 +191,9 @@ fedora_cflags+=" -mtune=generic -fasynchronous-unwind-tables -fstack-clash-prote
 fedora_cflags+=" -fcf-protection -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer"
 fedora_ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -Wl,--build-id=sha1"
 
-# distribution_flags <source dir> <work dir>: with Debian's build flags, and on x86_64 with
-# Fedora's, on top of its own, pavrin builds without a warning and is still hardened.
+# distribution_flags <source dir> <work dir>: with Debian's build flags (for DEB_HOST_ARCH in a
+# cross build), and on x86_64 with Fedora's, on top of its own, pavrin builds without a warning
+# and is still hardened.
 check_distribution_flags() {
   need dpkg-buildflags hardening-check
   local source=$1 work=$2
@@ -199,7 +203,7 @@ check_distribution_flags() {
     LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
     fresh_build "$source" "$work/debian" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
   hardened "$work/debian/pavrin"
-  if [[ $(uname -m) == x86_64 ]]; then
+  if [[ $(uname -m) == x86_64 && -z ${PAVRIN_TOOLCHAIN_FILE:-} ]]; then
     echo "Fedora: $fedora_cflags"
     CFLAGS=$fedora_cflags CXXFLAGS=$fedora_cflags LDFLAGS=$fedora_ldflags \
       fresh_build "$source" "$work/fedora" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
