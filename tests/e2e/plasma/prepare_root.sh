@@ -44,6 +44,8 @@ if [[ ! -x "$root/usr/bin/apt-get" ]]; then
 fi
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --bind /dev "$root/dev" && mounted+=("$root/dev")
+# A terminal of its own for dpkg's log, none of the machine's.
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts" && mounted+=("$root/dev/pts")
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # Services stay down while packages install: the root is not a running system.
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
