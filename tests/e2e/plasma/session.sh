@@ -1,0 +1,70 @@
+#!/bin/sh
+# One desktop session inside the Debian 13 root, run by the unprivileged user under its own
+# session bus:
+#   session.sh wayland|xwayland|x11 <probe> <launcher url>
+# It starts KWin (kwin_wayland on its virtual backend, or kwin_x11 on Xvfb), then pavrin from the
+# search path, and then the task-manager probe, whose JSON it prints; pavrin and its browser end
+# with the session, which runs in a process namespace of its own. HOME, XDG_RUNTIME_DIR and the
+# search path come from the caller.
+set -eu
+
+kind=$1 probe=$2 launcher=$3
+
+case $kind in
+wayland | xwayland)
+  # The inner half runs as KWin's session program, with the display variables KWin sets.
+  if [ "${PAVRIN_SESSION_INNER:-}" = 1 ]; then
+    if [ "$kind" = wayland ]; then
+      PAVRIN_OZONE=wayland
+    else
+      PAVRIN_OZONE=x11
+    fi
+    export PAVRIN_OZONE
+    setsid pavrin </dev/null >"$HOME/pavrin.log" 2>&1 &
+    launcher_pid=$!
+    status=0
+    QT_QPA_PLATFORM=wayland "$probe" "$launcher" 60 || status=$?
+    kill -TERM -- "-$launcher_pid" 2>/dev/null || true
+    exit "$status"
+  fi
+  xwayland=
+  [ "$kind" = xwayland ] && xwayland=--xwayland
+  # The probe asks for the window-management interface that KWin keeps for Plasma's shell.
+  KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 KWIN_COMPOSE=Q PAVRIN_SESSION_INNER=1 \
+    kwin_wayland --virtual --width 1280 --height 800 --no-lockscreen --no-global-shortcuts \
+    --socket pavrin-wayland $xwayland \
+    --exit-with-session "$0 $kind $probe $launcher" 2>"$HOME/kwin.log"
+  ;;
+x11)
+  # Xvfb takes the first free display and writes its number once it accepts clients.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$HOME/display" 2>"$HOME/xvfb.log" &
+  xvfb=$!
+  tries=0
+  until [ -s "$HOME/display" ]; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || { echo "session.sh: Xvfb did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  DISPLAY=:$(cat "$HOME/display")
+  export DISPLAY
+  KWIN_COMPOSE=N kwin_x11 2>"$HOME/kwin.log" &
+  kwin=$!
+  tries=0
+  until dbus-send --session --print-reply --dest=org.kde.KWin /KWin \
+      org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ $tries -le 300 ] || { echo "session.sh: kwin_x11 did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  PAVRIN_OZONE=x11 setsid pavrin </dev/null >"$HOME/pavrin.log" 2>&1 &
+  launcher_pid=$!
+  status=0
+  QT_QPA_PLATFORM=xcb "$probe" "$launcher" 60 || status=$?
+  kill -TERM -- "-$launcher_pid" "$kwin" "$xvfb" 2>/dev/null || true
+  exit "$status"
+  ;;
+*)
+  echo "session.sh: unknown session kind $kind" >&2
+  exit 64
+  ;;
+esac
