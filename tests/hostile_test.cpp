@@ -83,7 +83,7 @@ TEST_F(Hostile, PassesOnAVeryLargeEnvironmentWhole)
         }
     }
     env.emplace_back("BROWSER=");
-    std::vector<std::string> expected = last_of_each_name(env);
+    const std::vector<std::string> expected = last_of_each_name(env);
     env.pop_back();
 
     const outcome result = run({.env = env});

@@ -171,7 +171,7 @@ TEST_F(Launcher, JudgesExecutePermissionByTheEffectiveUser)
     GTEST_SKIP() << "a set-user-ID process cannot read the sanitizers' settings, nor be inspected";
 #endif
     constexpr uid_t nobody = 65534;
-    struct statvfs mount {};
+    struct statvfs mount = {};
     if (geteuid() != 0 || statvfs(tmp.path().c_str(), &mount) != 0 ||
         (mount.f_flag & ST_NOSUID) != 0) {
         GTEST_SKIP() << "needs root and a scratch directory that honours set-user-ID";
