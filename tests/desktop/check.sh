@@ -169,10 +169,23 @@ import sys
 import xml.etree.ElementTree as tree
 
 LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+
+
+def language_and_region(tag):
+    """A language tag as software centres match it, in POSIX spelling (pt_BR, zh_CN) or BCP 47
+    (pt-BR, zh-Hans-CN), which newer gettext writes: its language and region, with no script."""
+    language, *rest = tag.replace("_", "-").split("-")
+    regions = [part for part in rest if len(part) != 4]  # a script subtag has four letters
+    return language.lower(), (regions[0].upper() if regions else None)
+
+
 component = tree.parse(sys.argv[1]).getroot()
 for element in ("summary", "description/p"):
-    found = {node.get(LANG) for node in component.findall(element)}
-    missing = [language for language in sys.argv[2:] if language not in found]
+    tags = {node.get(LANG) for node in component.findall(element)}
+    found = {language_and_region(tag) for tag in tags if tag is not None}
+    if None in tags:
+        found.add(None)
+    missing = [language for language in sys.argv[2:] if language_and_region(language) not in found]
     assert not missing, f"the metainfo has no {element} in {missing}"
     assert None in found, f"the metainfo has no {element} in English"
 print(f"the metainfo speaks {len(sys.argv) - 2} languages besides English")
