@@ -264,7 +264,10 @@ check_package() {
   local root="$work/root"
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
-  dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb"
+  # dpkg looks for ldconfig and start-stop-daemon on the search path, which for a user lacks the
+  # sbin directories that hold them.
+  PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" \
+    dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb"
   [[ -x "$root/usr/bin/pavrin" ]] || fail "dpkg did not install /usr/bin/pavrin"
   dpkg --root="$root" -L pavrin | grep -q '^/usr/share/applications/chrome-.*\.desktop$' ||
     fail "dpkg does not list the menu entry"
