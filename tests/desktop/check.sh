@@ -21,6 +21,20 @@ check_install() {
   [[ -x "$prefix/bin/pavrin" ]] || fail "bin/pavrin is not executable"
 }
 
+# The path as the one argument of an Exec key, written as the key's value, by the Desktop Entry
+# format's rules: in double quotes where it holds a reserved character, with ", `, $ and \ escaped
+# there by a \, and then every \ written as \\ in the value.
+exec_argument() {
+  local path=$1 reserved=$' \t\n"\'\\><~|&;$*?#()`'
+  [[ $path == *["$reserved"]* ]] || { echo "$path"; return; }
+  local char
+  for char in '\' '"' '`' '$'; do
+    path=${path//"$char"/\\$char}
+  done
+  path="\"$path\""
+  echo "${path//\\/\\\\}"
+}
+
 # entry <exec> <wm class> <icon> <main entry> <brand entry>...: every entry is valid and runs exec;
 # the main one is listed in menus and matches X11 windows by their class, the brand ones are
 # listed nowhere and leave X11 windows to the main one.
@@ -29,6 +43,7 @@ check_entry() {
   local exec=$1 wm_class=$2 icon=$3 main=$4
   shift 4
   local entry output key
+  exec=$(exec_argument "$exec")
   for entry in "$main" "$@"; do
     output=$(desktop-file-validate --warn-kde "$entry") || fail "desktop-file-validate: $output"
     [[ -z "$output" ]] || fail "desktop-file-validate warns: $output"
