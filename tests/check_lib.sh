@@ -1,13 +1,13 @@
 # What the shell checks share: sourced by tests/desktop/check.sh and tests/package/check.sh.
 # A check whose tool is missing says which one and exits 77, which CTest reports as skipped.
 
-# The tools run in the C locale, whose messages and formats the checks read, with UTF-8 for its
-# character set: under plain C, cpack's archiver cannot name a file below a non-ASCII path. What they keep for
-# themselves (rpm's database, lintian's temporary files, enchant's and dconf's settings) goes to a
-# scratch directory of the check's own, removed when it ends: nothing is left in the user's HOME
-# or in /tmp, and a read-only HOME is no obstacle.
-# The scratch directory's path holds no space, as cpack's RPM generator stages below TMPDIR where
-# the package directory's path has one.
+# The tools run in the C locale, whose messages and formats the checks read, with UTF-8 as its
+# character set: under plain C, cpack's archiver cannot name a file below a non-ASCII path.
+# What the tools keep for themselves (rpm's database, lintian's temporary files, enchant's and
+# dconf's settings) goes to a scratch directory of the check's own, removed when it ends: nothing
+# is left in the user's HOME or in /tmp, and a read-only HOME is no obstacle. The scratch
+# directory's path holds no blank, as cpack's RPM generator stages below TMPDIR where the package
+# directory's path has one.
 export LC_ALL=C.UTF-8
 scratch_base=${TMPDIR:-/tmp}
 [[ $scratch_base != *" "* ]] || scratch_base=/tmp
