@@ -6,9 +6,12 @@ do. The scenario is a search path of six empty directories and a seventh holding
 "brave-browser", a static program that does nothing, so that all five browser names are searched.
 Every figure is printed with its ratio to the floor's.
 
-With --check it measures only the figures that do not depend on the machine's load, the
-launcher's own instructions and its memory while the browser runs, and fails when either exceeds
-its limit; it exits 77 (skipped) where valgrind is missing.
+With --check it measures only the figures that stay the same from run to run, whatever else the
+machine does: the launcher's own instructions, and the memory that its process alone holds while
+the browser runs (its private memory, measured without address space randomisation where the
+kernel allows it); it fails when either exceeds its limit, and exits 77 (skipped) where valgrind
+is missing. Its proportional share of memory (PSS) is no such figure: the shared pages of libc are
+divided among whatever else maps them at that moment.
 """
 
 import argparse
@@ -36,9 +39,9 @@ SESSION = {
     "PWD": "/home/user", "SHLVL": "0", "BROWSER": "firefox",
 }
 
-GOALS = {"instructions": 1.5, "pss": 1.2, "wall": 1.1}
+GOALS = {"instructions": 1.5, "pss": 1.2, "private": 1.2, "wall": 1.1}
 # What --check holds the launcher to: tighter than the goals, so that a slide shows early.
-LIMITS = {"instructions": 1.3, "pss": 1.1}
+LIMITS = {"instructions": 1.3, "private": 1.1}
 SKIP = 77
 
 
@@ -101,8 +104,9 @@ def children(pid):
         return [int(child) for child in listed.read().split()]
 
 
-def pss_kib(argv, env, browser):
-    """Proportional memory of the launcher's process while its browser runs."""
+def memory_kib(argv, env, browser):
+    """The memory of the launcher's process while its browser runs, in KiB: its proportional share
+    (pss) and what it alone holds (private)."""
     with subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL) as launcher:
         deadline = time.monotonic() + 10
@@ -115,11 +119,12 @@ def pss_kib(argv, env, browser):
             launcher.kill()
             raise RuntimeError(f"{argv[0]} never started its browser")
         with open(f"/proc/{launcher.pid}/smaps_rollup", encoding="utf-8") as rollup:
-            pss = int(re.search(r"^Pss:\s+(\d+) kB", rollup.read(), re.M).group(1))
+            fields = dict(re.findall(r"^(\w+):\s+(\d+) kB", rollup.read(), re.M))
         for child in running:
             os.kill(child, signal.SIGTERM)
         launcher.wait(timeout=10)
-    return pss
+    return {"pss": int(fields["Pss"]),
+            "private": int(fields["Private_Clean"]) + int(fields["Private_Dirty"])}
 
 
 def spawn_and_wait(argv, env, actions):
@@ -159,9 +164,27 @@ def row(label, figures, unit="", ratios=None, goal=None):
     print("".join(cells))
 
 
-def median_pss(subjects, names, runs=5):
-    return {name: statistics.median(pss_kib(subjects.argv[name], subjects.env, subjects.browser)
-                                    for _ in range(runs)) for name in names}
+def fixed_layout():
+    """The start of a command that runs its program without address space randomisation, where
+    the kernel allows it, or nothing: where the stack and the mappings land moves the private
+    figure by a page now and then."""
+    setarch = shutil.which("setarch")
+    if setarch and subprocess.run([setarch, "-R", "true"], capture_output=True).returncode == 0:
+        return [setarch, "-R"]
+    return []
+
+
+def median_memory(subjects, names, runs=9, prefix=()):
+    """Each figure of memory_kib, the median of runs. The programs take turns, run by run, so
+    that what else the machine does at the time weighs on all of them alike."""
+    figures = {name: {"pss": [], "private": []} for name in names}
+    for _ in range(runs):
+        for name in names:
+            measured = memory_kib([*prefix, *subjects.argv[name]], subjects.env, subjects.browser)
+            for figure, value in measured.items():
+                figures[name][figure].append(value)
+    return {figure: {name: statistics.median(figures[name][figure]) for name in names}
+            for figure in ("pss", "private")}
 
 
 def check(args, valgrind):
@@ -176,7 +199,7 @@ def check(args, valgrind):
         figures = {
             "instructions": {name: instructions(idle.argv[name], idle.env, valgrind)
                              for name in names},
-            "pss": median_pss(hold, names),
+            "private": median_memory(hold, names, prefix=fixed_layout())["private"],
         }
     failed = False
     for measure, limit in LIMITS.items():
@@ -215,7 +238,9 @@ def main():
                 goal=GOALS["instructions"])
         else:
             print("instructions: skipped, valgrind is not installed")
-        row("PSS while the browser runs", median_pss(hold, hold.argv), " KiB", goal=GOALS["pss"])
+        memory = median_memory(hold, hold.argv)
+        row("PSS while the browser runs", memory["pss"], " KiB", goal=GOALS["pss"])
+        row("private while it runs", memory["private"], " KiB", goal=GOALS["private"])
         times = wall_times(idle, args.rounds)
         paired = {name: statistics.median([t / f for t, f in zip(values, times["floor"])])
                   for name, values in times.items()}

@@ -163,7 +163,7 @@ search_path read_search_path()
     }
     const std::string_view elements{value};
     // Every element is at most one byte longer cleaned, and there are at most size + 1 of them.
-    search_path path{.dirs = allocate<char>(2 * elements.size() + 3)};
+    search_path path{.dirs = allocate<char>((2 * elements.size()) + 3)};
     if (!path.dirs) {
         return {};
     }
@@ -188,7 +188,7 @@ search_path read_search_path()
 // or a sandbox refuses it, any one of the three execute bits is enough.
 bool executable(const char* path)
 {
-    struct stat status {};
+    struct stat status = {};
     if (stat(path, &status) != 0 || S_ISDIR(status.st_mode)) {
         return false;
     }
@@ -257,7 +257,7 @@ bool runs_this_program(std::string_view command, const search_path& path, const 
     } else {
         file = find_first(command, path);
     }
-    struct stat status {};
+    struct stat status = {};
     return file && stat(file.get(), &status) == 0 && status.st_dev == self.st_dev &&
            status.st_ino == self.st_ino;
 }
@@ -267,7 +267,7 @@ bool runs_this_program(std::string_view command, const search_path& path, const 
 // Where the running program cannot be told, nothing leads back.
 bool leads_back(std::string_view browser, const search_path& path)
 {
-    struct stat self {};
+    struct stat self = {};
     if (stat("/proc/self/exe", &self) != 0) {
         return false;
     }
@@ -276,7 +276,10 @@ bool leads_back(std::string_view browser, const search_path& path)
         const std::size_t end = std::min(browser.find(':', start), browser.size());
         std::string_view entry{browser.data() + start, end - start};
         entry.remove_prefix(std::min(entry.find_first_not_of(blanks), entry.size()));
-        const std::string_view command = entry.substr(0, entry.find_first_of(blanks));
+        // Cut short rather than taken with substr, which checks its bounds by throwing and so
+        // would bring in the C++ runtime wherever the check is not optimised away.
+        std::string_view command = entry;
+        command.remove_suffix(entry.size() - std::min(entry.find_first_of(blanks), entry.size()));
         if (!command.empty() && runs_this_program(command, path, self)) {
             return true;
         }
@@ -329,7 +332,7 @@ heap_array<const char*> child_environment(environment_change change)
     };
     // Open addressing in a table at least twice the size of the environment keeps the walk linear
     // for environments of any size.
-    const std::size_t capacity = std::bit_ceil(2 * count + 2);
+    const std::size_t capacity = std::bit_ceil((2 * count) + 2);
     auto entries = allocate<const char*>(count + 1);
     auto table = allocate<seen>(capacity);
     if (!entries || !table) {
@@ -343,13 +346,16 @@ heap_array<const char*> child_environment(environment_change change)
     const std::span names{table.get(), capacity};
     std::fill(names.begin(), names.end(), seen{});
 
+    // Whether a seen entry has the name of entry.
+    const auto same_name = [](const seen& known, const char* entry, entry_name name) {
+        return known.name.length == name.length && known.name.hash == name.hash &&
+               std::memcmp(known.entry, entry, name.length) == 0;
+    };
     // Finds the slot of name, empty when no entry of that name has been seen.
     const auto slot = [&](const char* entry, entry_name name) -> seen& {
         // Below capacity, so it fits a size_t even where that has 32 bits.
         std::size_t at = static_cast<std::size_t>(name.hash & (capacity - 1));
-        while (names[at].entry != nullptr &&
-               !(names[at].name.length == name.length && names[at].name.hash == name.hash &&
-                 std::memcmp(names[at].entry, entry, name.length) == 0)) {
+        while (names[at].entry != nullptr && !same_name(names[at], entry, name)) {
             at = (at + 1) & (capacity - 1);
         }
         return names[at];
@@ -403,7 +409,7 @@ bool add_closed_descriptors(posix_spawn_file_actions_t& actions)
 // child's output.
 bool null_device_present()
 {
-    struct stat status {};
+    struct stat status = {};
     return stat("/dev/null", &status) == 0 && S_ISCHR(status.st_mode) &&
            status.st_rdev == makedev(1, 3);
 }

@@ -1,6 +1,23 @@
 # What the shell checks share: sourced by tests/desktop/check.sh and tests/package/check.sh.
 # A check whose tool is missing says which one and exits 77, which CTest reports as skipped.
 
+# The tools run in the C locale, whose messages and formats the checks read, with UTF-8 as its
+# character set: under plain C, cpack's archiver cannot name a file below a non-ASCII path.
+# What the tools keep for themselves (rpm's database, lintian's temporary files, enchant's and
+# dconf's settings) goes to a scratch directory of the check's own, removed when it ends: nothing
+# is left in the user's HOME or in /tmp, and a read-only HOME is no obstacle. The scratch
+# directory's path holds no blank, as cpack's RPM generator stages below TMPDIR where the package
+# directory's path has one.
+export LC_ALL=C.UTF-8
+scratch_base=${TMPDIR:-/tmp}
+[[ $scratch_base != *" "* ]] || scratch_base=/tmp
+check_scratch=$(mktemp -d "$scratch_base/pavrin-check-XXXXXX")
+trap 'rm -rf "$check_scratch"' EXIT
+export HOME=$check_scratch/home TMPDIR=$check_scratch/tmp
+export XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache XDG_DATA_HOME=$HOME/.local/share
+export XDG_STATE_HOME=$HOME/.local/state
+mkdir "$HOME" "$TMPDIR"
+
 skip() {
   echo "skipped: $*"
   exit 77

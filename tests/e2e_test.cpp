@@ -51,16 +51,18 @@ TEST_F(RealOpener, HandsTheAddressToBrowserThroughXdgOpen)
 {
     const std::string bin = opener_dir(tmp);
     // The recorder stays until it is killed, so the launcher can only end at once by not waiting.
-    const std::string recorder = tmp.stand_in("recorder", "pause");
+    // BROWSER names it, as users name their browsers there, since xdg-open would split a path
+    // that holds a blank; started from bin, it records there.
+    const std::string recorder = tmp.stand_in("bin/recorder", "pause");
 
-    const outcome result = run({.env = {"PATH=" + bin, "BROWSER=" + recorder}});
+    const outcome result = run({.env = {"PATH=" + bin, "BROWSER=recorder"}, .cwd = bin});
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     const auto received = await_record(recorder);
     ASSERT_TRUE(received) << "xdg-open did not hand the address to BROWSER";
-    EXPECT_THAT(received->args, ElementsAre(recorder, app_url()));
+    EXPECT_THAT(received->args, ElementsAre("recorder", app_url()));
 }
 
 // With no browser, and BROWSER naming the launcher itself, xdg-open would start the launcher,
@@ -88,7 +90,7 @@ TEST_F(RealOpener, DoesNotComeBackThroughABrowserThatNamesTheLauncher)
     }
     EXPECT_FALSE(result.timed_out) << "the launcher and xdg-open kept starting each other";
     EXPECT_EQ(result.status, 0);
-    const std::string calls = read_file(trace);
+    const std::string calls = read_trace(trace);
     size_t launches = 0;
     for (size_t at = calls.find("execve(\"" + bin + "/pavrin\""); at != std::string::npos;
          at = calls.find("execve(\"" + bin + "/pavrin\"", at + 1)) {

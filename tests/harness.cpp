@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -7,10 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -72,9 +75,11 @@ int decode(int status)
 
 } // namespace
 
-scratch::scratch()
+scratch::scratch() : scratch(fs::temp_directory_path().string()) {}
+
+scratch::scratch(const std::string& base)
 {
-    std::string pattern = (fs::temp_directory_path() / "pavrin-test-XXXXXX").string();
+    std::string pattern = base + "/pavrin-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         fail("mkdtemp");
     }
@@ -313,12 +318,62 @@ std::string read_file(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string read_trace(const std::string& path)
+{
+    const std::string text = read_file(path);
+    std::string plain;
+    plain.reserve(text.size());
+    const auto digits = [&](size_t at, size_t most, int base) {
+        size_t count = 0;
+        while (count < most && at + count < text.size() &&
+               (base == 8 ? text[at + count] >= '0' && text[at + count] <= '7'
+                          : std::isxdigit(static_cast<unsigned char>(text[at + count])) != 0)) {
+            ++count;
+        }
+        return count;
+    };
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\' || at + 1 == text.size()) {
+            plain += text[at];
+            continue;
+        }
+        const char kind = text[++at];
+        if (const size_t octal = digits(at, 3, 8); octal > 0) {
+            plain += static_cast<char>(std::stoi(text.substr(at, octal), nullptr, 8));
+            at += octal - 1;
+        } else if (const size_t hex = kind == 'x' ? digits(at + 1, 2, 16) : 0; hex > 0) {
+            plain += static_cast<char>(std::stoi(text.substr(at + 1, hex), nullptr, 16));
+            at += hex;
+        } else {
+            constexpr std::string_view named = "n\nt\tr\rv\vf\fa\ab\b";
+            const size_t found = named.find(kind);
+            plain += found != std::string_view::npos && found % 2 == 0 ? named[found + 1] : kind;
+        }
+    }
+    return plain;
+}
+
 bool process_alive(pid_t pid)
 {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t close_paren = stat.rfind(')');
     return close_paren != std::string::npos && close_paren + 2 < stat.size() &&
            stat[close_paren + 2] != 'Z';
+}
+
+bool reachable_by(uid_t user, const std::string& path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const auto group = static_cast<gid_t>(user);
+        _exit(setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0 &&
+                      access(path.c_str(), X_OK) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 } // namespace pavrin_test

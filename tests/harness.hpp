@@ -63,7 +63,9 @@ inline constexpr const char* memcheck =
 // left pausing in it are killed then too.
 class scratch {
   public:
+    // In TMPDIR, or in base where one is given.
     scratch();
+    explicit scratch(const std::string& base);
     ~scratch();
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
@@ -152,7 +154,15 @@ void forget_record(const std::string& program);
 
 std::string read_file(const std::string& path);
 
+// strace's output with the escapes in its strings undone (\ooo, \xhh, \n, \" and the like), so
+// that a path holding bytes beyond ASCII can be found in it as it is.
+std::string read_trace(const std::string& path);
+
 // Whether a process of this pid is still there and not yet a zombie.
 bool process_alive(pid_t pid);
+
+// Whether user, with user's own group alone, may search the directory at path: a child that takes
+// that identity tries. False where this process may not take it.
+bool reachable_by(uid_t user, const std::string& path);
 
 } // namespace pavrin_test

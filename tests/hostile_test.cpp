@@ -86,7 +86,7 @@ TEST_F(Hostile, PassesOnAVeryLargeEnvironmentWhole)
         }
     }
     env.emplace_back("BROWSER=");
-    std::vector<std::string> expected = last_of_each_name(env);
+    const std::vector<std::string> expected = last_of_each_name(env);
     env.pop_back();
 
     const outcome result = run({.env = env});
@@ -375,20 +375,9 @@ TEST_F(Hostile, TakesTheLastDefinitionOfEachNameAndNoBareEntry)
     EXPECT_THAT(opened->env, ElementsAre("BROWSER=x", opener_path, "HOME=/h"));
 }
 
-// Whether this process may make a mount namespace of its own, as root may.
-bool can_unshare_mounts()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 // Has the launcher run where "/dev" is an empty file system of its own and "/dev/null" is what
-// make leaves there (nothing, when make does nothing).
+// make leaves there (nothing, when make does nothing). The mounts are made private first, so that
+// the new "/dev" stays in the launcher's mount namespace.
 std::function<void()> with_dev_null(const std::function<bool()>& make)
 {
     return [make] {
@@ -400,10 +389,25 @@ std::function<void()> with_dev_null(const std::function<bool()>& make)
     };
 }
 
+// Whether a child may do all that with_dev_null does: root may, but not where "/" is no mount
+// point (a chroot), which cannot be made private.
+bool can_mount_a_dev_of_its_own()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        with_dev_null([] { return true; })();
+        _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 TEST_F(Hostile, RefusesToStartOnABrokenNullDevice)
 {
-    if (!can_unshare_mounts()) {
-        GTEST_SKIP() << "needs a mount namespace of its own, as root has";
+    if (!can_mount_a_dev_of_its_own()) {
+        GTEST_SKIP() << "needs a mount namespace of its own, with \"/\" made private and a tmpfs "
+                        "on \"/dev\", as root has where \"/\" is a mount point";
     }
     struct row {
         std::string what;
@@ -458,13 +462,18 @@ TEST_F(Hostile, LeavesOutABrowserVariableThatLeadsBackToTheLauncher)
     const std::string opener = tmp.stand_in("bin/xdg-open");
     tmp.stand_in("bin/other");
     ASSERT_EQ(symlink(pavrin_path().c_str(), (bin + "/pavrin").c_str()), 0);
+    // xdg-open runs a command by its first word, so a path to the launcher that holds a blank (a
+    // checkout or TMPDIR such as "my projects") names another program, and is kept.
+    const auto blank_in = [](const std::string& path) {
+        return path.find_first_of(" \t\n") != std::string::npos;
+    };
     const std::vector<row> rows{
         {"pavrin", false},
-        {pavrin_path(), false},
+        {pavrin_path(), blank_in(pavrin_path())},
         {"firefox:pavrin %s", false},
         {" \tpavrin --new-window %s:firefox", false},
         {"./bin/pavrin", false},
-        {"other:" + bin + "/pavrin", false},
+        {"other:" + bin + "/pavrin", blank_in(bin)},
         {"other", true},
         {"firefox", true},
         {"", true},

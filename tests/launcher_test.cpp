@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -108,7 +109,7 @@ TEST_F(Launcher, LooksUpNoNameAfterTheBrowserItStarted)
         run({.env = without_leak_checks({"PATH=" + bin}),
              .wrapper = {"/usr/bin/strace", "-qq", "-e", "trace=%file", "-o", trace}});
     expect_quiet_success(result);
-    const std::string calls = read_file(trace);
+    const std::string calls = read_trace(trace);
     EXPECT_NE(calls.find(bin + "/google-chrome"), std::string::npos) << calls;
     EXPECT_NE(calls.find(bin + "/chromium\""), std::string::npos) << calls;
     for (const char* never : {"chromium-browser", "microsoft-edge", "brave-browser", "xdg-open"}) {
@@ -184,20 +185,34 @@ TEST_F(Launcher, JudgesExecutePermissionByTheEffectiveUser)
     GTEST_SKIP() << "a set-user-ID process cannot read the sanitizers' settings, nor be inspected";
 #endif
     constexpr uid_t nobody = 65534;
-    struct statvfs mount {};
-    if (geteuid() != 0 || statvfs(tmp.path().c_str(), &mount) != 0 ||
-        (mount.f_flag & ST_NOSUID) != 0) {
-        GTEST_SKIP() << "needs root and a scratch directory that honours set-user-ID";
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to make a copy of the launcher set-user-ID to nobody";
     }
+    // The launcher, running as nobody, must reach its search path: a TMPDIR inside a directory
+    // of mode 0700 is no place for it, and /tmp is.
+    std::string base = std::filesystem::temp_directory_path().string();
+    if (!reachable_by(nobody, base)) {
+        base = "/tmp";
+    }
+    struct statvfs mount = {};
+    if (!reachable_by(nobody, base) || statvfs(base.c_str(), &mount) != 0 ||
+        (mount.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << "needs a directory that nobody may reach and that honours set-user-ID; "
+                        "neither TMPDIR nor /tmp is one";
+    }
+    const scratch reachable(base);
     const std::string stand_in = read_file(stand_in_path());
-    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-    const std::string owner_only = tmp.dir("owner-only");
-    const std::string anyone = tmp.dir("anyone");
-    ASSERT_EQ(chmod(anyone.c_str(), 0777), 0); // where the stand-ins, running as nobody, record
-    const std::vector<std::string> programs{tmp.file("owner-only/google-chrome", stand_in, 0744),
-                                            tmp.file("anyone/google-chrome", stand_in, 0755),
-                                            tmp.file("anyone/chromium", stand_in, 0755)};
-    const std::string launcher = tmp.file("pavrin", read_file(pavrin_path()), 0755);
+    ASSERT_EQ(chmod(reachable.path().c_str(), 0755), 0);
+    const std::string owner_only = reachable.dir("owner-only");
+    const std::string anyone = reachable.dir("anyone");
+    // Whatever the umask: nobody sees into both, and the stand-ins, running as nobody, record.
+    ASSERT_EQ(chmod(owner_only.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(anyone.c_str(), 0777), 0);
+    const std::vector<std::string> programs{
+        reachable.file("owner-only/google-chrome", stand_in, 0744),
+        reachable.file("anyone/google-chrome", stand_in, 0755),
+        reachable.file("anyone/chromium", stand_in, 0755)};
+    const std::string launcher = reachable.file("pavrin", read_file(pavrin_path()), 0755);
     ASSERT_EQ(chown(launcher.c_str(), nobody, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(chmod(launcher.c_str(), 04755), 0);
 

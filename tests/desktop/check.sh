@@ -21,6 +21,20 @@ check_install() {
   [[ -x "$prefix/bin/pavrin" ]] || fail "bin/pavrin is not executable"
 }
 
+# The path as the one argument of an Exec key, written as the key's value, by the Desktop Entry
+# format's rules: in double quotes where it holds a reserved character, with ", `, $ and \ escaped
+# there by a \, and then every \ written as \\ in the value.
+exec_argument() {
+  local path=$1 reserved=$' \t\n"\'\\><~|&;$*?#()`'
+  [[ $path == *["$reserved"]* ]] || { echo "$path"; return; }
+  local char
+  for char in '\' '"' '`' '$'; do
+    path=${path//"$char"/\\$char}
+  done
+  path="\"$path\""
+  echo "${path//\\/\\\\}"
+}
+
 # entry <exec> <wm class> <icon> <main entry> <brand entry>...: every entry is valid and runs exec;
 # the main one is listed in menus and matches X11 windows by their class, the brand ones are
 # listed nowhere and leave X11 windows to the main one.
@@ -29,6 +43,7 @@ check_entry() {
   local exec=$1 wm_class=$2 icon=$3 main=$4
   shift 4
   local entry output key
+  exec=$(exec_argument "$exec")
   for entry in "$main" "$@"; do
     output=$(desktop-file-validate --warn-kde "$entry") || fail "desktop-file-validate: $output"
     [[ -z "$output" ]] || fail "desktop-file-validate warns: $output"
@@ -169,10 +184,23 @@ import sys
 import xml.etree.ElementTree as tree
 
 LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+
+
+def language_and_region(tag):
+    """A language tag as software centres match it, in POSIX spelling (pt_BR, zh_CN) or BCP 47
+    (pt-BR, zh-Hans-CN), which newer gettext writes: its language and region, with no script."""
+    language, *rest = tag.replace("_", "-").split("-")
+    regions = [part for part in rest if len(part) != 4]  # a script subtag has four letters
+    return language.lower(), (regions[0].upper() if regions else None)
+
+
 component = tree.parse(sys.argv[1]).getroot()
 for element in ("summary", "description/p"):
-    found = {node.get(LANG) for node in component.findall(element)}
-    missing = [language for language in sys.argv[2:] if language not in found]
+    tags = {node.get(LANG) for node in component.findall(element)}
+    found = {language_and_region(tag) for tag in tags if tag is not None}
+    if None in tags:
+        found.add(None)
+    missing = [language for language in sys.argv[2:] if language_and_region(language) not in found]
     assert not missing, f"the metainfo has no {element} in {missing}"
     assert None in found, f"the metainfo has no {element} in English"
 print(f"the metainfo speaks {len(sys.argv) - 2} languages besides English")
@@ -254,7 +282,10 @@ check_package() {
   if [[ $arch != "$(dpkg --print-architecture)" ]]; then
     dpkg --root="$root" --force-not-root --log=/dev/null --add-architecture "$arch"
   fi
-  dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb"
+  # dpkg looks for ldconfig and start-stop-daemon on the search path, which for a user lacks the
+  # sbin directories that hold them.
+  PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" \
+    dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb"
   [[ -x "$root/usr/bin/pavrin" ]] || fail "dpkg did not install /usr/bin/pavrin"
   dpkg --root="$root" -L pavrin | grep -q '^/usr/share/applications/chrome-.*\.desktop$' ||
     fail "dpkg does not list the menu entry"

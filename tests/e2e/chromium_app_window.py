@@ -10,7 +10,9 @@ that the launcher waits while the window is open, and that it ends with status 0
 nothing once the browser is closed. It saves a screenshot of the screen.
 
 sway refuses to run as root, so where the test runs as root the compositor, the launcher and the
-browser run as the unprivileged user nobody.
+browser run as the unprivileged user nobody. Everything they need, a copy of the launcher
+included, then lies in a work directory that nobody can reach: in TMPDIR, or in /tmp where
+TMPDIR lies in a folder that nobody may not enter.
 
 Where it may, it runs in a network namespace of its own with loopback alone, so nothing it starts
 can reach past loopback; elsewhere the browser's host rules send every other name nowhere.
@@ -35,6 +37,7 @@ import time
 import urllib.parse
 
 SKIP = 77
+NOBODY = {"user": 65534, "group": 65534, "extra_groups": []}
 IN_NAMESPACE = "PAVRIN_E2E_IN_NAMESPACE"
 CHROMIUM_CANDIDATES = ("/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser")
 
@@ -194,6 +197,10 @@ class X11:
              ("xwininfo", "x11-utils"), ("import", "imagemagick"))
     BROWSER_SWITCHES = ()
 
+    @staticmethod
+    def drops_to_nobody():
+        return False
+
     def __init__(self, work, entry):
         self.wm_class = desktop_entry_wm_class(entry)
         read_end, write_end = os.pipe()
@@ -257,11 +264,15 @@ class Wayland:
     # Chromium picks X11 unless told otherwise; as nobody it has no usable sandbox here.
     BROWSER_SWITCHES = ("--ozone-platform=wayland", "--no-sandbox")
 
+    @staticmethod
+    def drops_to_nobody():
+        return os.geteuid() == 0
+
     def __init__(self, work, entry):
         self.app_id = desktop_id(entry)
         self.work = work
         # sway refuses root; the launcher and the browser then run as nobody too, to reach it.
-        self.user = {"user": 65534, "group": 65534, "extra_groups": []} if os.geteuid() == 0 else {}
+        self.user = NOBODY if self.drops_to_nobody() else {}
         self.runtime = os.path.join(work, "runtime")
         os.mkdir(self.runtime, 0o700)
         config = os.path.join(work, "sway.config")
@@ -331,6 +342,20 @@ def stop(process):
         process.kill()
 
 
+def reachable_by_nobody(path):
+    """Whether nobody may search the directory at path: a child with nobody's identity tries."""
+    return subprocess.run(["test", "-x", path], timeout=10, **NOBODY).returncode == 0
+
+
+def show_logs(work):
+    """The display server's and the compositor's logs, before the work directory goes."""
+    for name in ("xvfb.log", "sway.log"):
+        path = os.path.join(work, name)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8", errors="replace") as log:
+                print(f"--- {name}\n{log.read()[-4000:]}")
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children", encoding="utf-8") as listed:
@@ -360,10 +385,17 @@ def main():
                          else "the machine's, with every host but the stand-in mapped to nowhere"))
 
     host = urllib.parse.urlsplit(args.app_url).hostname
-    work = tempfile.mkdtemp(prefix="pavrin-e2e-")
+    drops = backend_type.drops_to_nobody()
+    base = tempfile.gettempdir()
+    if drops and not reachable_by_nobody(base):
+        base = "/tmp"
+        if not reachable_by_nobody(base):
+            skip("as root it runs sway as nobody, who can reach neither TMPDIR nor /tmp")
+    work = tempfile.mkdtemp(prefix="pavrin-e2e-", dir=base)
     backend = None
     launcher = None
     server = None
+    passed = False
     try:
         key, cert, spki = make_certificate(work, host)
         app_path = urllib.parse.urlsplit(args.app_url).path
@@ -374,21 +406,27 @@ def main():
         backend = backend_type(work, args.desktop_entry)
         bin_dir = os.path.join(work, "bin")
         os.mkdir(bin_dir)
+        os.chmod(bin_dir, 0o755)  # whatever the umask, for nobody to search
         write_browser_wrapper(bin_dir, chromium, work, host, port, spki, backend)
-        home = os.path.join(work, "home")
-        os.mkdir(home)
+        pavrin = args.pavrin
         if backend.user:
-            os.chown(home, backend.user["user"], backend.user["group"])
+            # The build tree may lie where nobody cannot reach it.
+            pavrin = os.path.join(bin_dir, "pavrin")
+            shutil.copy(args.pavrin, pavrin)
+            os.chmod(pavrin, 0o755)
+        # The browser's home, profile and temporary files, all in the work directory.
+        home, temporary = os.path.join(work, "home"), os.path.join(work, "tmp")
+        for path in (home, temporary, os.path.join(work, "profile")):
+            os.mkdir(path, 0o700)
+            if backend.user:
+                os.chown(path, backend.user["user"], backend.user["group"])
         env = {"PATH": f"{bin_dir}:/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8",
-               "XDG_CONFIG_HOME": f"{home}/.config", "XDG_CACHE_HOME": f"{home}/.cache",
-               "BROWSER": "should-not-reach-the-browser", **backend.env}
-        if backend.user:
-            # The browser's profile lies beside the wrapper, in the work directory.
-            os.mkdir(os.path.join(work, "profile"))
-            os.chown(os.path.join(work, "profile"), backend.user["user"], backend.user["group"])
+               "TMPDIR": temporary, "XDG_CONFIG_HOME": f"{home}/.config",
+               "XDG_CACHE_HOME": f"{home}/.cache", "BROWSER": "should-not-reach-the-browser",
+               **backend.env}
 
         # Its own process group: the browser's processes stay in it, so that all can be ended.
-        launcher = subprocess.Popen([args.pavrin], env=env, stdin=subprocess.DEVNULL,
+        launcher = subprocess.Popen([pavrin], env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     start_new_session=True, **backend.user)
 
@@ -424,6 +462,7 @@ def main():
         if out or err:
             fail(f"the launcher printed {out!r} and {err!r}")
         print("the launcher waited for the browser, ended with 0 and printed nothing")
+        passed = True
         return 0
     finally:
         if launcher is not None:
@@ -436,6 +475,8 @@ def main():
             backend.stop()
         if server is not None:
             server.shutdown()
+        if not passed:
+            show_logs(work)
         shutil.rmtree(work, ignore_errors=True)
 
 

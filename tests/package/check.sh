@@ -211,4 +211,26 @@ check_distribution_flags() {
   fi
 }
 
+# Fails unless the binary needs libc alone, as the dynamic loader reads its needs.
+libc_alone() {
+  local needs
+  needs=$(readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  [[ $needs == libc.so.6 ]] || fail "$1 needs: $needs"
+  echo "$1 needs libc.so.6 alone"
+}
+
+# needs <source dir> <work dir> <installed binary>: the installed launcher needs libc alone, and
+# so does the one that a build of every other build type installs, optimised or not.
+check_needs() {
+  need readelf
+  local source=$1 work=$2 type tree
+  libc_alone "$3"
+  for type in "" Debug RelWithDebInfo; do
+    tree="$work/${type:-no-build-type}"
+    fresh_build "$source" "$tree" "-DCMAKE_BUILD_TYPE=$type"
+    PAVRIN_STAGING_INSTALL=1 cmake --install "$tree" --prefix "$tree/installed" >/dev/null
+    libc_alone "$tree/installed/bin/pavrin"
+  done
+}
+
 run_check "$@"
