@@ -248,7 +248,9 @@ case_failed_part_way() {
 case_root_then_user() {
   [[ $EUID == 0 ]] || skip_case "it needs root, to install as root and as another user"
   local user=nobody
-  as_user() { setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups env HOME="$own" "$@"; }
+  as_user() {
+    setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups env HOME="$own" TMPDIR="$own" "$@"
+  }
   local own="$work/own"
   mkdir "$own" "$home/user-home"
   chown "$user" "$own" "$home/user-home"
