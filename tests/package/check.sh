@@ -213,8 +213,13 @@ check_distribution_flags() {
 
 # Fails unless the binary needs libc alone, as the dynamic loader reads its needs.
 libc_alone() {
-  local needs
+  local needs interpreter
   needs=$(readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  # On some architectures, arm64 among them, a binary also names the dynamic loader, which is the
+  # C library's own.
+  interpreter=$(readelf --program-headers "$1" |
+    sed -n 's|.*Requesting program interpreter: \(.*/\)\{0,1\}\([^/]*\)\]$|\2|p')
+  needs=$(grep -vxF -- "${interpreter:-none}" <<<"$needs" || true)
   [[ $needs == libc.so.6 ]] || fail "$1 needs: $needs"
   echo "$1 needs libc.so.6 alone"
 }
