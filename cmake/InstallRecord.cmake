@@ -15,8 +15,15 @@ cmake_policy(VERSION 3.25)
 # Sets record_var and lock_var to the record of prefix and to the file that guards it.
 function(pavrin_record_files records prefix record_var lock_var)
   string(MD5 key "${prefix}")
+  pavrin_record_lock("${records}/${key}.record" lock)
   set(${record_var} "${records}/${key}.record" PARENT_SCOPE)
-  set(${lock_var} "${records}/${key}.lock" PARENT_SCOPE)
+  set(${lock_var} "${lock}" PARENT_SCOPE)
+endfunction()
+
+# Sets lock_var to the file that guards record.
+function(pavrin_record_lock record lock_var)
+  string(REGEX REPLACE "\\.record$" ".lock" lock "${record}")
+  set(${lock_var} "${lock}" PARENT_SCOPE)
 endfunction()
 
 # Holds lock until this process ends, so that the installs and uninstalls of one prefix take turns;
