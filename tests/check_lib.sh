@@ -1,4 +1,5 @@
-# What the shell checks share: sourced by tests/desktop/check.sh and tests/package/check.sh.
+# What the shell checks share: sourced by tests/desktop/check.sh, tests/package/check.sh and
+# tests/package/lifecycle.sh.
 # A check whose tool is missing says which one and exits 77, which CTest reports as skipped.
 
 # The tools run in the C locale, whose messages and formats the checks read, with UTF-8 as its
@@ -33,6 +34,17 @@ need() {
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+# Configures and builds source afresh in dir with the options given, for a package or an install.
+fresh_build() {
+  local source=$1 dir=$2
+  shift 2
+  rm -rf "$dir"
+  # A cross build's checks build for its target as well.
+  cmake -S "$source" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    ${PAVRIN_TOOLCHAIN_FILE:+"-DCMAKE_TOOLCHAIN_FILE=$PAVRIN_TOOLCHAIN_FILE"} "$@" >/dev/null
+  cmake --build "$dir" >/dev/null
 }
 
 # run_check <check> <args>: runs the function check_<check> with args.

@@ -131,17 +131,6 @@ check_metainfo() {
   appstream-util validate-relax --nonet "$1"
 }
 
-# Configures and builds source in dir with the options given, for a package or an install.
-fresh_build() {
-  local source=$1 dir=$2
-  shift 2
-  rm -rf "$dir"
-  # A cross build's checks build for its target as well.
-  cmake -S "$source" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    ${PAVRIN_TOOLCHAIN_FILE:+"-DCMAKE_TOOLCHAIN_FILE=$PAVRIN_TOOLCHAIN_FILE"} "$@" >/dev/null
-  cmake --build "$dir" >/dev/null
-}
-
 # reproducible <source dir> <work dir> <release epoch>: two clean builds in different directories,
 # under different umasks, give byte-identical packages, with every timestamp the release date, and
 # so does a third packaging under yet another umask; a SOURCE_DATE_EPOCH that the caller sets is

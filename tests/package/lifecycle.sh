@@ -20,14 +20,6 @@ for brand in "${entries[@]}"; do
   installed+=("share/applications/$brand-pavrin.example__pavrin_app_-Default.desktop")
 done
 
-# Configures and builds a fresh tree from source.
-fresh_tree() {
-  local source=$1 tree=$2
-  shift 2
-  cmake -S "$source" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
-  cmake --build "$tree" >/dev/null
-}
-
 # The user's own files, in and beside the places an install goes to below home.
 user_files() {
   local home=$1
@@ -55,15 +47,11 @@ install_into() {
   [[ $status == "${WANT:-0}" ]] || fail "installing to ${prefix@Q} ended with $status: $(cat "$tree/install.log")"
 }
 
-# Runs the uninstall target of tree; fails unless its status is 0, or non-zero with WANT=failure.
+# Runs the uninstall target of tree; fails unless it succeeds.
 uninstall() {
   local tree=$1 status=0
   cmake --build "$tree" --target uninstall >"$tree/uninstall.log" 2>&1 || status=$?
-  if [[ ${WANT:-0} == failure ]]; then
-    [[ $status != 0 ]] || fail "the uninstall succeeded: $(cat "$tree/uninstall.log")"
-  else
-    [[ $status == 0 ]] || fail "the uninstall ended with $status: $(cat "$tree/uninstall.log")"
-  fi
+  [[ $status == 0 ]] || fail "the uninstall ended with $status: $(cat "$tree/uninstall.log")"
 }
 
 # Fails unless everything is installed in root (DESTDIR and prefix) with the modes it must have,
@@ -278,7 +266,7 @@ case_checkout_path() {
   (cd "$source_dir" && cp -r CMakeLists.txt CMakePresets.json LICENSE bench cmake data desktop po tests \
     "$checkout/")
   local odd_tree="$checkout/build (2)"
-  fresh_tree "$checkout" "$odd_tree"
+  fresh_build "$checkout" "$odd_tree"
   install_into "$odd_tree" "$home/.local"
   installed_in "$home/.local" "$home/.local"
   uninstall "$odd_tree"
@@ -323,7 +311,7 @@ for row in "${cases[@]}"; do
     work="$work/$index"
     tree="$work/tree"
     mkdir -p "$home"
-    fresh_tree "$source_dir" "$tree"
+    fresh_build "$source_dir" "$tree"
     user_files "$home"
     before=$(snapshot "$home")
     "case_$name" "$argument"
