@@ -39,6 +39,7 @@ IN_NAMESPACE = "PAVRIN_PLASMA_IN_NAMESPACE"
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE_SOURCES = ("CMakeLists.txt", "task_probe.cpp")
 STAMP = ".pavrin-plasma-root"
+SUITES = ("trixie", "forky")
 NOBODY = 65534
 CHROMIUM_ENTRY = "applications:chromium.desktop"
 RUN_SECONDS = 150
@@ -300,12 +301,15 @@ def run_row(root, probe, pavrin, entries, manual, run):
 
 
 def made_suite(root):
-    """The suite of a root that prepare_root.sh finished: the first line of its stamp."""
+    """The suite of a root that prepare_root.sh finished, the first line of its stamp; None
+    without a finished root."""
     try:
         with open(os.path.join(root, STAMP), encoding="utf-8") as stamp:
-            return stamp.readline().strip()
+            first = stamp.readline().strip()
     except FileNotFoundError:
         return None
+    # A stamp that an earlier prepare_root.sh wrote starts with the packages.
+    return first if first in SUITES else "another list of packages"
 
 
 def skipped_because(run, task_manager):
@@ -319,7 +323,7 @@ def skipped_because(run, task_manager):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True, help="the Debian root that prepare_root.sh made")
-    parser.add_argument("--suite", required=True, choices=("trixie", "forky"),
+    parser.add_argument("--suite", required=True, choices=SUITES,
                         help="the Debian suite the root is to hold")
     parser.add_argument("--pavrin", required=True)
     parser.add_argument("--manual", required=True, help="the built manual page, whose BUGS "
@@ -332,8 +336,9 @@ def main():
     root = os.path.abspath(args.root)
     made_for = made_suite(root)
     if made_for != args.suite:
-        found = f"the root at {root} is made for {made_for}" if made_for else f"no root at {root}"
-        skip(f"{found}, not Debian {args.suite}: make one with "
+        found = (f"the root at {root} is made for {made_for}, not Debian {args.suite}"
+                 if made_for else f"no Debian {args.suite} root at {root}")
+        skip(f"{found}: make one with "
              f"{os.path.join(HERE, 'prepare_root.sh')} {root} {args.suite} (as root)")
     if os.geteuid() != 0:
         skip("chroot into the Debian root needs root")
