@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Which entry Plasma 6's task manager gives the window that pavrin opens.
 
-Runs Plasma's own libtaskmanager, through a small probe, under a headless KWin inside a Debian 13
-root (made by prepare_root.sh), with pavrin from this tree starting Debian's Chromium in an app
-window, for each session kind: Wayland, Xwayland (Chromium on KWin's Xwayland) and X11 (kwin_x11
-on Xvfb). Each kind runs with pavrin's entries installed and once without them (the control), and
-Wayland once more with the user's own task-manager rule, run as the manual page's BUGS section
-gives it.
-It prints a table of what KWin holds for the window and which entry the task manager gave it, and
-fails where that is no longer what README and the manual page say:
-- X11 and Xwayland: pavrin's main entry, merged with a pinned pavrin launcher;
-- Wayland: Chromium's own entry, unless the user's rule maps the window to pavrin's;
-- without pavrin's entries, never one of them.
+Runs Plasma's own libtaskmanager, through a small probe, under a headless KWin inside a Debian
+root (made by prepare_root.sh: Debian 13 with Plasma 6.3, or Debian testing with 6.6 or later),
+with pavrin from this tree starting Debian's Chromium in an app window, and a plain window of the
+same browser process beside it, for each session kind: Wayland, Xwayland (Chromium on KWin's
+Xwayland) and X11 (kwin_x11 on Xvfb). Each row of its table is one session with what the user has
+done, run as the manual page's BUGS section gives it:
+- entries: pavrin's entries alone. X11 and Xwayland give pavrin's main entry, merged with a pinned
+  pavrin launcher; Wayland gives Chromium's entry, which the manual page names as the fault;
+- copy: the user's copy of the browser's entry without its StartupWMClass, which gives the window
+  to pavrin's entry in every kind;
+- copy undone: the copy, and then its undo, which give Chromium's entry on Wayland again;
+- rule: the task-manager rule of Plasma 6.0 to 6.5, which gives pavrin's entry on Wayland; a
+  Plasma that reads no rules skips the row, saying so;
+- control: the copy without pavrin's entries, which never gives one of them.
+The plain window keeps Chromium's entry in every row.
 
 Everything runs in mount and network namespaces of its own, with loopback alone, as the user
 nobody inside the root; KWin, Chromium and the probe see nothing of the machine's sessions.
@@ -35,9 +39,33 @@ IN_NAMESPACE = "PAVRIN_PLASMA_IN_NAMESPACE"
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE_SOURCES = ("CMakeLists.txt", "task_probe.cpp")
 STAMP = ".pavrin-plasma-root"
+SUITES = ("trixie", "forky")
 NOBODY = 65534
 CHROMIUM_ENTRY = "applications:chromium.desktop"
 RUN_SECONDS = 150
+# The manual page's examples in its BUGS section, in the order it gives them.
+MANUAL_STEPS = ("copy", "undo", "rule")
+
+# What the app window's task may be given.
+PAVRIN = "pavrin's main entry, in the pinned launcher's place"
+BROWSER = "Chromium's entry"
+NOT_PAVRIN = "none of pavrin's entries"
+
+# The table: session kind, row, whether pavrin's entries are installed, the manual page's steps
+# the user ran before the session, and what the app window is given.
+RUNS = (
+    ("wayland", "entries", True, (), BROWSER),
+    ("wayland", "copy", True, ("copy",), PAVRIN),
+    ("wayland", "copy undone", True, ("copy", "undo"), BROWSER),
+    ("wayland", "rule", True, ("rule",), PAVRIN),
+    ("wayland", "control", False, ("copy",), NOT_PAVRIN),
+    ("xwayland", "entries", True, (), PAVRIN),
+    ("xwayland", "copy", True, ("copy",), PAVRIN),
+    ("xwayland", "control", False, ("copy",), NOT_PAVRIN),
+    ("x11", "entries", True, (), PAVRIN),
+    ("x11", "copy", True, ("copy",), PAVRIN),
+    ("x11", "control", False, ("copy",), NOT_PAVRIN),
+)
 
 
 def skip(reason):
@@ -76,15 +104,22 @@ def in_root(root, argv, **kwargs):
 
 
 def build_probe(root):
-    """Builds the probe inside the root, once for each version of its sources."""
+    """Builds the probe inside the root, once for each version of its sources. Returns its path
+    in the root and what its build found of libtaskmanager: its version, and whether it reads
+    the user's task-manager rules."""
     digest = hashlib.sha256()
     for name in PROBE_SOURCES:
         with open(os.path.join(HERE, name), "rb") as source:
             digest.update(name.encode() + b"\0" + source.read())
     inside = f"/var/cache/pavrin-task-probe/{digest.hexdigest()[:16]}"
     probe = f"{inside}/build/task_probe"
-    if os.access(root + probe, os.X_OK):
-        return probe
+    if not os.access(root + probe, os.X_OK):
+        compile_probe(root, inside)
+    with open(f"{root}{inside}/build/task-manager.json", encoding="utf-8") as found:
+        return probe, json.load(found)
+
+
+def compile_probe(root, inside):
     os.makedirs(root + inside + "/src", exist_ok=True)
     for name in PROBE_SOURCES:
         shutil.copy(os.path.join(HERE, name), root + inside + "/src/")
@@ -93,7 +128,6 @@ def build_probe(root):
                     capture_output=True, text=True)
     if build.returncode != 0:
         fail(f"the probe did not build in the root:\n{build.stdout}\n{build.stderr}")
-    return probe
 
 
 def write_browser_wrapper(path):
@@ -112,22 +146,21 @@ def write_browser_wrapper(path):
     os.chmod(path, 0o755)
 
 
-def prepare_home(root, home, pavrin, entries, variant):
-    """A fresh home for one run: pavrin and the wrapper on its search path, and, unless the run is
-    the control, the entries in its data directory as a per-user install leaves them, running
-    pavrin by its absolute path."""
+def prepare_home(root, home, pavrin, entries):
+    """A fresh home for one run: pavrin and the wrapper on its search path, and the given entries
+    in its data directory as a per-user install leaves them, running pavrin by its absolute
+    path."""
     os.makedirs(root + home + "/bin")
     os.makedirs(root + home + "/.local/share/applications")
     os.makedirs(root + home + "/runtime", mode=0o700)
     shutil.copy(pavrin, root + home + "/bin/pavrin")
     write_browser_wrapper(root + home + "/bin/google-chrome")
-    if variant != "control":
-        for entry in entries:
-            with open(entry, encoding="utf-8") as source:
-                text = re.sub(r"(?m)^Exec=pavrin$", f"Exec={home}/bin/pavrin", source.read())
-            with open(root + home + "/.local/share/applications/" + os.path.basename(entry), "w",
-                      encoding="utf-8") as copy:
-                copy.write(text)
+    for entry in entries:
+        with open(entry, encoding="utf-8") as source:
+            text = re.sub(r"(?m)^Exec=pavrin$", f"Exec={home}/bin/pavrin", source.read())
+        with open(root + home + "/.local/share/applications/" + os.path.basename(entry), "w",
+                  encoding="utf-8") as copy:
+            copy.write(text)
     for directory, _, files in os.walk(root + home):
         os.chown(directory, NOBODY, NOBODY)
         for name in files:
@@ -150,19 +183,29 @@ def as_nobody(root, home, argv, **kwargs):
                    **kwargs)
 
 
-def manual_remedy(manual):
-    """The user's rule as the manual page gives it: its one line that runs kwriteconfig6."""
+def manual_steps(manual):
+    """The examples of the manual page's BUGS section as a user types them, by the names of
+    MANUAL_STEPS: the copy of the browser's entry, its undo, and the task-manager rule."""
     with open(manual, encoding="utf-8") as page:
-        lines = [line.strip().replace("\\-", "-") for line in page
-                 if line.startswith("kwriteconfig6 ")]
-    if len(lines) != 1:
-        fail(f"{manual} gives {len(lines)} kwriteconfig6 commands, not the one rule")
-    return lines[0]
+        text = page.read()
+    bugs = re.search(r"(?ms)^\.SH BUGS$(.*?)(?=^\.SH )", text)
+    if bugs is None:
+        fail(f"{manual} has no BUGS section")
+    blocks = re.findall(r"(?ms)^\.EX\n(.*?)^\.EE$", bugs.group(1))
+    if len(blocks) != len(MANUAL_STEPS):
+        fail(f"the BUGS section of {manual} gives {len(blocks)} examples, not the "
+             f"{len(MANUAL_STEPS)} of {', '.join(MANUAL_STEPS)}")
+    typed = [block.replace("\\-", "-").replace("\\(aq", "'") for block in blocks]
+    return dict(zip(MANUAL_STEPS, typed))
 
 
-def apply_remedy(root, home, command):
-    """Runs the user's rule as that user, with Plasma's own tool in the root."""
-    as_nobody(root, home, shlex.split(command), check=True)
+def run_step(root, home, name, commands):
+    """Runs one of the manual page's examples as the user, with Plasma's own tools in the root,
+    stopping at the first command that fails."""
+    done = as_nobody(root, home, ["sh", "-e", "-c", commands], capture_output=True, text=True)
+    if done.returncode != 0:
+        fail(f"the manual page's {name} failed with {done.returncode}:\n{commands}\n"
+             f"{done.stdout}{done.stderr}")
 
 
 # The session bus: what dbus-run-session's default gives, without the service directories, so
@@ -213,38 +256,92 @@ def run_session(root, probe, kind, home, launcher):
     return json.loads(lines[-1])
 
 
-def chromium_window(report):
-    """KWin's view of the browser's window: the one normal window that is not the probe's."""
+def browser_windows(report):
+    """KWin's view of the browser's two windows: pavrin's app window, and the plain one, which
+    session.sh opens on about:blank. They belong to one browser process."""
     windows = report.get("kwin", [])
-    if len(windows) != 1:
-        fail(f"KWin holds {len(windows)} normal windows, not the one app window: {windows}")
-    return windows[0]
+    plain = [w for w in windows if w["caption"].startswith("about:blank")]
+    app = [w for w in windows if w not in plain]
+    if len(app) != 1 or len(plain) != 1:
+        fail(f"KWin holds {windows}, not an app window and a plain one")
+    if app[0]["pid"] != plain[0]["pid"]:
+        fail(f"the two windows belong to two processes, not to one browser: {windows}")
+    return app[0], plain[0]
 
 
-def window_task(report, pid):
-    tasks = [task for task in report["tasks"] if task["isWindow"]]
-    if len(tasks) != 1 or tasks[0]["pid"] != pid:
-        fail(f"the task model holds {tasks}, not one window of pid {pid}")
+def window_task(report, window):
+    """The task that the model made for the window: the one of its process with its caption."""
+    tasks = [task for task in report["tasks"] if task["isWindow"]
+             and task["pid"] == window["pid"] and task["title"] == window["caption"]]
+    if len(tasks) != 1:
+        fail(f"the task model holds {report['tasks']}, not one task for the window {window}")
     return tasks[0]
+
+
+def run_row(root, probe, pavrin, entries, manual, run):
+    """One row of the table: a fresh home, what the user did, and the session's report."""
+    kind, name, with_entries, steps, expected = run
+    home = tempfile.mkdtemp(prefix=f"{kind}-{name.replace(' ', '-')}-", dir=f"{root}/tmp")
+    home = home.removeprefix(root)
+    os.chmod(root + home, 0o755)
+    prepare_home(root, home, pavrin, entries if with_entries else [])
+    for step in steps:
+        run_step(root, home, step, manual[step])
+    started = time.monotonic()
+    report = run_session(root, probe, kind, home, f"applications:{os.path.basename(entries[0])}")
+    print(f"{kind} ({name}): {time.monotonic() - started:.0f} s", file=sys.stderr)
+    app, plain = browser_windows(report)
+    return {"kind": kind, "name": name, "expected": expected, "steps": steps,
+            "app": app, "plain": plain,
+            "appTask": window_task(report, app), "plainTask": window_task(report, plain),
+            "launchers": [t["launcherUrl"] for t in report["tasks"] if not t["isWindow"]],
+            "fresh": [t["launcherUrl"] for t in report.get("freshTasks", [])
+                      if not t["isWindow"]],
+            "direct": report["direct"]}
+
+
+def made_suite(root):
+    """The suite of a root that prepare_root.sh finished, the first line of its stamp; None
+    without a finished root."""
+    try:
+        with open(os.path.join(root, STAMP), encoding="utf-8") as stamp:
+            first = stamp.readline().strip()
+    except FileNotFoundError:
+        return None
+    # A stamp that an earlier prepare_root.sh wrote starts with the packages.
+    return first if first in SUITES else "another list of packages"
+
+
+def skipped_because(run, task_manager):
+    """Why the row cannot run against this Plasma, or None."""
+    if "rule" in run[3] and not task_manager["readsRules"]:
+        return (f"Plasma {task_manager['version']}'s task manager reads no task-manager rules "
+                "(Plasma 6.6 dropped them)")
+    return None
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True, help="the Debian 13 root that prepare_root.sh made")
+    parser.add_argument("--root", required=True, help="the Debian root that prepare_root.sh made")
+    parser.add_argument("--suite", required=True, choices=SUITES,
+                        help="the Debian suite the root is to hold")
     parser.add_argument("--pavrin", required=True)
     parser.add_argument("--manual", required=True, help="the built manual page, whose BUGS "
-                        "section gives the user's rule")
+                        "section gives what the user does")
     parser.add_argument("--entry-dir", required=True, help="where the build wrote the entries")
     parser.add_argument("--entries", required=True, nargs="+",
                         help="the file names of pavrin's desktop entries, the main one first")
     args = parser.parse_args()
 
     root = os.path.abspath(args.root)
-    if not os.path.isfile(os.path.join(root, STAMP)):
-        skip(f"no Debian 13 root at {root}: make one with "
-             f"{os.path.join(HERE, 'prepare_root.sh')} {root} (as root)")
+    made_for = made_suite(root)
+    if made_for != args.suite:
+        found = (f"the root at {root} is made for {made_for}, not Debian {args.suite}"
+                 if made_for else f"no Debian {args.suite} root at {root}")
+        skip(f"{found}: make one with "
+             f"{os.path.join(HERE, 'prepare_root.sh')} {root} {args.suite} (as root)")
     if os.geteuid() != 0:
-        skip("chroot into the Debian 13 root needs root")
+        skip("chroot into the Debian root needs root")
     for tool in ("chroot", "setpriv", "mount"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (Debian package coreutils or util-linux)")
@@ -252,8 +349,8 @@ def main():
 
     entries = [os.path.join(args.entry_dir, name) for name in args.entries]
     pavrin_ids = {f"applications:{name}" for name in args.entries}
-    pavrin_url = f"applications:{args.entries[0]}"
-    probe = build_probe(root)
+    manual = manual_steps(args.manual)
+    probe, task_manager = build_probe(root)
 
     mount("--bind", "/dev", f"{root}/dev")
     mount("-t", "tmpfs", "-o", "mode=1777", "tmpfs", f"{root}/dev/shm")
@@ -262,70 +359,61 @@ def main():
     os.mkdir(f"{root}/tmp/.X11-unix", 0o1777)
     os.chmod(f"{root}/tmp/.X11-unix", 0o1777)
 
-    runs = [(kind, variant) for kind in ("wayland", "xwayland", "x11")
-            for variant in ("entry", "control")] + [("wayland", "remedy")]
-    rows = []
-    for number, (kind, variant) in enumerate(runs):
-        home = tempfile.mkdtemp(prefix=f"run{number}-{kind}-{variant}-", dir=f"{root}/tmp")
-        home = home.removeprefix(root)
-        os.chmod(root + home, 0o755)
-        prepare_home(root, home, args.pavrin, entries, variant)
-        remedy = None
-        if variant == "remedy":
-            remedy = manual_remedy(args.manual)
-            apply_remedy(root, home, remedy)
-        started = time.monotonic()
-        report = run_session(root, probe, kind, home, pavrin_url)
-        print(f"{kind} ({variant}): {time.monotonic() - started:.0f} s", file=sys.stderr)
-        window = chromium_window(report)
-        task = window_task(report, window["pid"])
-        rows.append({"kind": kind, "variant": variant, "window": window, "task": task,
-                     "launchers": [t["launcherUrl"] for t in report["tasks"] if not t["isWindow"]],
-                     "fresh": [t["launcherUrl"] for t in report.get("freshTasks", [])
-                               if not t["isWindow"]],
-                     "direct": report["direct"], "remedy": remedy})
+    rows, skipped = [], []
+    for run in RUNS:
+        reason = skipped_because(run, task_manager)
+        if reason:
+            skipped.append((run, reason))
+        else:
+            rows.append(run_row(root, probe, args.pavrin, entries, manual, run))
 
-    print_table(rows)
-    check(rows, pavrin_url, pavrin_ids)
+    print(f"Plasma {task_manager['version']} (libtaskmanager in {root})")
+    print_table(rows, manual)
+    for (kind, name, *_), reason in skipped:
+        print(f"{kind:<9} {name:<12} skipped: {reason}")
+    check(rows, f"applications:{args.entries[0]}", pavrin_ids)
 
 
-def print_table(rows):
-    print("session   run      KWin: resourceClass (app_id on Wayland) / resourceName / "
+def print_table(rows, manual):
+    print("session   row          KWin: resourceClass (app_id on Wayland) / resourceName / "
           "desktopFileName")
-    print(f"{'':<19}task manager: the window's entry, and the pinned pavrin launcher where it is "
-          "shown apart from the window")
+    print(f"{'':<23}task manager: the window's entry, and the pinned pavrin launcher where it "
+          "is shown apart from the window")
     for row in rows:
-        w, t = row["window"], row["task"]
-        print(f"{row['kind']:<9} {row['variant']:<8} {w['resourceClass']} / {w['resourceName']} / "
-              f"{w['desktopFileName'] or '(none)'}")
-        print(f"{'':<19}task manager: {t['launcherUrl'] or '(none)'} \"{t['appName']}\"")
-        print(f"{'':<19}pinned launcher shown beside it: {', '.join(row['launchers']) or 'none'}"
-              f" (in a model made after the window: {', '.join(row['fresh']) or 'none'})")
+        done = "; ".join(manual[step].strip().replace("\n", "; ") for step in row["steps"])
+        print(f"{row['kind']:<9} {row['name']:<12} after: {done or 'nothing'}")
+        for label in ("app", "plain"):
+            w, t = row[label], row[label + "Task"]
+            print(f"{'':<23}{label} window: {w['resourceClass']} / {w['resourceName']} / "
+                  f"{w['desktopFileName'] or '(none)'}")
+            print(f"{'':<25}task manager: {t['launcherUrl'] or '(none)'} \"{t['appName']}\"")
+        print(f"{'':<23}pinned launcher shown beside them: {', '.join(row['launchers']) or 'none'}"
+              f" (in a model made after the windows: {', '.join(row['fresh']) or 'none'})")
         for lookup in row["direct"]:
-            print(f"{'':<19}windowUrlFromMetadata({lookup['appId']!r}, "
+            print(f"{'':<23}windowUrlFromMetadata({lookup['appId']!r}, "
                   f"{lookup['className']!r}) = {lookup['url'] or '(none)'}")
-        if row["remedy"]:
-            print(f"{'':<19}with the user's rule: {row['remedy']}")
 
 
 def check(rows, pavrin_url, pavrin_ids):
     wrong = []
     for row in rows:
-        got = row["task"]["launcherUrl"]
-        kind, variant = row["kind"], row["variant"]
-        if variant == "control":
-            if got in pavrin_ids:
-                wrong.append(f"{kind} without pavrin's entries gave {got}")
-        elif kind == "wayland" and variant == "entry":
-            if got != CHROMIUM_ENTRY:
-                wrong.append(f"{kind} gave {got}, not {CHROMIUM_ENTRY}: README and the manual page "
-                             "say that Plasma 6 gives Chromium's entry here; update them")
-        elif got != pavrin_url or row["launchers"]:
-            wrong.append(f"{kind} ({variant}) gave {got} with the launchers {row['launchers']} "
-                         f"beside it, not {pavrin_url} in the pinned launcher's place")
+        got = row["appTask"]["launcherUrl"]
+        where = f"{row['kind']} ({row['name']})"
+        expected = row["expected"]
+        if expected == NOT_PAVRIN and got in pavrin_ids:
+            wrong.append(f"{where} gave the app window {got}, not {expected}")
+        elif expected == BROWSER and got != CHROMIUM_ENTRY:
+            wrong.append(f"{where} gave the app window {got}, not {expected}: the manual page says "
+                         "Plasma 6 gives it Chromium's entry here; update it and README")
+        elif expected == PAVRIN and (got != pavrin_url or row["launchers"]):
+            wrong.append(f"{where} gave the app window {got} with the launchers "
+                         f"{row['launchers']} beside it, not {expected}")
+        plain = row["plainTask"]["launcherUrl"]
+        if plain != CHROMIUM_ENTRY:
+            wrong.append(f"{where} gave the plain window {plain}, not {CHROMIUM_ENTRY}")
     if wrong:
         fail("\n".join(wrong))
-    print("every run gave the entry that README and the manual page describe")
+    print("every row that ran gave the entries that README and the manual page describe")
 
 
 if __name__ == "__main__":

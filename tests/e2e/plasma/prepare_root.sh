@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Makes the Debian 13 root that the Plasma 6 task-manager test runs in:
-#   prepare_root.sh <root>
-# debootstrap lays a minimal trixie there, then apt-get adds KWin (Wayland and X11), Plasma's
+# Makes the Debian root that the Plasma 6 task-manager test runs in:
+#   prepare_root.sh <root> [trixie|forky]
+# debootstrap lays a minimal Debian of that suite there (trixie, Plasma 6.3, by default; forky,
+# Debian testing, with Plasma 6.6 or later), then apt-get adds KWin (Wayland and X11), Plasma's
 # task-manager library with its headers, Debian's Chromium and what builds and drives the probe.
-# A root that a previous run finished is kept as it is; one left half-made is made anew. Needs
-# root and debootstrap, and Debian's archive.
+# The archive is the one this machine's apt takes Debian from, so that a local mirror or proxy
+# serves it. A root that a previous run finished is kept as it is; one left half-made is made
+# anew. Needs root and debootstrap, and that archive.
 set -euo pipefail
 
-root=${1:?usage: prepare_root.sh <root>}
-mirror=${PAVRIN_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+root=${1:?usage: prepare_root.sh <root> [trixie|forky]}
+suite=${2:-trixie}
 packages=(
   kwin-wayland kwin-x11 xwayland xvfb qt6-wayland
   plasma-workspace libtaskmanager6 plasma-workspace-dev
@@ -17,8 +19,35 @@ packages=(
 )
 stamp="$root/.pavrin-plasma-root"
 
-if [[ -f "$stamp" ]] && cmp -s "$stamp" <(printf '%s\n' "${packages[@]}"); then
-  echo "the root at $root is ready"
+# testing has no debootstrap script of its own name on every release of debootstrap, and a
+# mirror that is a snapshot serves a Release file past its Valid-Until: both are sid's case.
+case $suite in
+  trixie) script=trixie accept_expired=false ;;
+  forky) script=sid accept_expired=true ;;
+  *)
+    echo "prepare_root.sh: no root for the suite '$suite' (trixie or forky)" >&2
+    exit 2
+    ;;
+esac
+
+# The Debian archive this machine's apt uses, as apt itself reads its sources; the security
+# archive is labelled apart and carries no full suite.
+debian_archive() {
+  # shellcheck disable=SC2016 # apt expands the field, not the shell
+  apt-get indextargets --format '$(REPO_URI)' 'Label: Debian' | head -n 1
+}
+
+# apt's proxy, where one is set, for debootstrap and the root's apt alike.
+export_apt_proxy() {
+  local http_proxy_set=''
+  eval "$(apt-config shell http_proxy_set Acquire::http::Proxy)"
+  if [[ -n $http_proxy_set && $http_proxy_set != DIRECT ]]; then
+    export http_proxy=$http_proxy_set
+  fi
+}
+
+if [[ -f "$stamp" ]] && cmp -s "$stamp" <(printf '%s\n' "$suite" "${packages[@]}"); then
+  echo "the $suite root at $root is ready"
   exit 0
 fi
 if [[ $EUID -ne 0 ]]; then
@@ -26,6 +55,12 @@ if [[ $EUID -ne 0 ]]; then
   exit 1
 fi
 command -v debootstrap >/dev/null || { echo "prepare_root.sh: debootstrap is not installed" >&2; exit 1; }
+archive=$(debian_archive)
+if [[ -z $archive ]]; then
+  echo "prepare_root.sh: apt on this machine takes nothing from a Debian archive (none labelled Debian; has apt-get update run?)" >&2
+  exit 1
+fi
+export_apt_proxy
 
 # Whatever is mounted inside is let go on the way out, even when a step fails.
 mounted=()
@@ -40,7 +75,10 @@ trap release EXIT
 if [[ ! -x "$root/usr/bin/apt-get" ]]; then
   rm -rf --one-file-system "$root"
   mkdir -p "$(dirname "$root")"
-  debootstrap --variant=minbase trixie "$root" "$mirror"
+  debootstrap --variant=minbase "$suite" "$root" "$archive" "/usr/share/debootstrap/scripts/$script"
+fi
+if [[ $accept_expired == true ]]; then
+  printf 'Acquire::Check-Valid-Until "false";\n' > "$root/etc/apt/apt.conf.d/90pavrin-expired-release"
 fi
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --bind /dev "$root/dev" && mounted+=("$root/dev")
@@ -54,5 +92,5 @@ export DEBIAN_FRONTEND=noninteractive
 chroot "$root" apt-get update -q
 chroot "$root" apt-get install -y -q --no-install-recommends "${packages[@]}"
 chroot "$root" apt-get clean
-printf '%s\n' "${packages[@]}" > "$stamp"
-echo "the root at $root is ready"
+printf '%s\n' "$suite" "${packages[@]}" > "$stamp"
+echo "the $suite root at $root is ready"

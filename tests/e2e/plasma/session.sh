@@ -1,14 +1,41 @@
 #!/bin/sh
-# One desktop session inside the Debian 13 root, run by the unprivileged user under its own
-# session bus:
+# One desktop session inside the Debian root, run by the unprivileged user under its own session
+# bus:
 #   session.sh wayland|xwayland|x11 <probe> <launcher url>
 # It starts KWin (kwin_wayland on its virtual backend, or kwin_x11 on Xvfb), then pavrin from the
-# search path, and then the task-manager probe, whose JSON it prints; pavrin and its browser end
-# with the session, which runs in a process namespace of its own. HOME, XDG_RUNTIME_DIR and the
-# search path come from the caller.
+# search path, then a plain window of the same browser process, and then the task-manager probe,
+# whose JSON it prints; pavrin and its browser end with the session, which runs in a process
+# namespace of its own. HOME, XDG_RUNTIME_DIR and the search path come from the caller.
 set -eu
 
 kind=$1 probe=$2 launcher=$3
+
+# Runs the command that follows every tenth of a second until it succeeds, at most $1 times.
+wait_until() {
+  limit=$1
+  shift
+  tries=0
+  until "$@"; do
+    tries=$((tries + 1))
+    [ $tries -le "$limit" ] || return 1
+    sleep 0.1
+  done
+}
+
+kwin_answers() {
+  dbus-send --session --print-reply --dest=org.kde.KWin /KWin \
+    org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
+}
+
+# pavrin, and a plain window that the browser pavrin started opens once it listens for other
+# invocations of itself: a second browser process would have windows of its own.
+start_browser_windows() {
+  setsid pavrin </dev/null >"$HOME/pavrin.log" 2>&1 &
+  launcher_pid=$!
+  wait_until 300 test -S "$HOME/profile/SingletonSocket" ||
+    { echo "session.sh: the browser did not start" >&2; return 1; }
+  google-chrome about:blank </dev/null >"$HOME/plain.log" 2>&1
+}
 
 case $kind in
 wayland | xwayland)
@@ -20,10 +47,9 @@ wayland | xwayland)
       PAVRIN_OZONE=x11
     fi
     export PAVRIN_OZONE
-    setsid pavrin </dev/null >"$HOME/pavrin.log" 2>&1 &
-    launcher_pid=$!
+    start_browser_windows
     status=0
-    QT_QPA_PLATFORM=wayland "$probe" "$launcher" 60 || status=$?
+    QT_QPA_PLATFORM=wayland "$probe" "$launcher" 2 60 || status=$?
     kill -TERM -- "-$launcher_pid" 2>/dev/null || true
     exit "$status"
   fi
@@ -39,27 +65,17 @@ x11)
   # Xvfb takes the first free display and writes its number once it accepts clients.
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$HOME/display" 2>"$HOME/xvfb.log" &
   xvfb=$!
-  tries=0
-  until [ -s "$HOME/display" ]; do
-    tries=$((tries + 1))
-    [ $tries -le 100 ] || { echo "session.sh: Xvfb did not start" >&2; exit 1; }
-    sleep 0.1
-  done
+  wait_until 100 test -s "$HOME/display" || { echo "session.sh: Xvfb did not start" >&2; exit 1; }
   DISPLAY=:$(cat "$HOME/display")
   export DISPLAY
   KWIN_COMPOSE=N kwin_x11 2>"$HOME/kwin.log" &
   kwin=$!
-  tries=0
-  until dbus-send --session --print-reply --dest=org.kde.KWin /KWin \
-      org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ $tries -le 300 ] || { echo "session.sh: kwin_x11 did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  PAVRIN_OZONE=x11 setsid pavrin </dev/null >"$HOME/pavrin.log" 2>&1 &
-  launcher_pid=$!
+  wait_until 300 kwin_answers || { echo "session.sh: kwin_x11 did not start" >&2; exit 1; }
+  PAVRIN_OZONE=x11
+  export PAVRIN_OZONE
+  start_browser_windows
   status=0
-  QT_QPA_PLATFORM=xcb "$probe" "$launcher" 60 || status=$?
+  QT_QPA_PLATFORM=xcb "$probe" "$launcher" 2 60 || status=$?
   kill -TERM -- "-$launcher_pid" "$kwin" "$xvfb" 2>/dev/null || true
   exit "$status"
   ;;

@@ -1,18 +1,17 @@
 // Reports how Plasma's task manager sees the session it runs in, as one JSON object on standard
 // output:
-//   task_probe <launcher url> <seconds>
+//   task_probe <launcher url> <windows> <seconds>
 // "tasks": every row of a TasksModel that has the launcher url pinned, as the icons-only task
 //   manager sets it up (launchers not kept apart, no grouping): which entry each window was given;
 // "kwin": every normal window as KWin holds it (resourceClass, resourceName, desktopFileName), read
 //   by a KWin script that sends its findings back over the session bus;
 // "direct": what TaskManager::windowUrlFromMetadata gives for each of those windows, called with
-// the
-//   names the session's task model passes (on Wayland the app_id and the resourceName, on X11 the
-//   WM_CLASS class and instance) and once more without the second name.
-// "freshTasks": the same rows from a second TasksModel made only once the window is there, which
-//   tells a model that followed the window from its start apart from one that sees it whole.
-// It waits for the first window task and then lets the task model settle before it reads; with no
-// window within the given seconds it prints what it has and exits 2.
+//   the names the session's task model passes (on Wayland the app_id and the resourceName, on X11
+//   the WM_CLASS class and instance) and once more without the second name;
+// "freshTasks": the same rows from a second TasksModel made only once the windows are there, which
+//   tells a model that followed a window from its start apart from one that sees it whole.
+// It waits for the given number of window tasks and then lets the task model settle before it
+// reads; without them within the given seconds it prints what it has and exits 2.
 
 #include <taskmanager/abstracttasksmodel.h>
 #include <taskmanager/tasksmodel.h>
@@ -90,6 +89,7 @@ QJsonArray task_rows(const TaskManager::TasksModel& model)
         const QModelIndex index = model.index(row, 0);
         rows.append(QJsonObject{
             {QStringLiteral("isWindow"), index.data(Roles::IsWindow).toBool()},
+            {QStringLiteral("title"), index.data(Qt::DisplayRole).toString()},
             {QStringLiteral("isLauncher"), index.data(Roles::IsLauncher).toBool()},
             {QStringLiteral("appId"), index.data(Roles::AppId).toString()},
             {QStringLiteral("appName"), index.data(Roles::AppName).toString()},
@@ -101,21 +101,32 @@ QJsonArray task_rows(const TaskManager::TasksModel& model)
     return rows;
 }
 
-bool has_window_task(const TaskManager::TasksModel& model)
+int window_tasks(const TaskManager::TasksModel& model)
 {
+    int windows = 0;
     for (int row = 0; row < model.rowCount(); ++row) {
         if (model.index(row, 0).data(TaskManager::AbstractTasksModel::IsWindow).toBool()) {
-            return true;
+            ++windows;
         }
     }
-    return false;
+    return windows;
+}
+
+// The lookup as this libtaskmanager offers it: up to Plasma 6.5 it also reads the user's
+// task-manager rules, which 6.6 dropped together with that argument.
+QUrl window_url(const QString& app_id, quint32 pid, const QString& class_name)
+{
+#if PAVRIN_TASK_MANAGER_RULES
+    return TaskManager::windowUrlFromMetadata(
+        app_id, pid, KSharedConfig::openConfig(QStringLiteral("taskmanagerrulesrc")), class_name);
+#else
+    return TaskManager::windowUrlFromMetadata(app_id, pid, class_name);
+#endif
 }
 
 // windowUrlFromMetadata for each window KWin reported, with the names the session's model passes.
 QJsonArray direct_lookups(const QJsonArray& kwin_windows, bool wayland)
 {
-    const KSharedConfig::Ptr rules =
-        KSharedConfig::openConfig(QStringLiteral("taskmanagerrulesrc"));
     QJsonArray lookups;
     for (const auto& value : kwin_windows) {
         const QJsonObject window = value.toObject();
@@ -129,8 +140,7 @@ QJsonArray direct_lookups(const QJsonArray& kwin_windows, bool wayland)
             lookups.append(QJsonObject{
                 {QStringLiteral("appId"), app_id},
                 {QStringLiteral("className"), second},
-                {QStringLiteral("url"),
-                 TaskManager::windowUrlFromMetadata(app_id, pid, rules, second).toString()},
+                {QStringLiteral("url"), window_url(app_id, pid, second).toString()},
             });
         }
     }
@@ -143,12 +153,13 @@ int main(int argc, char* argv[])
 {
     QGuiApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 3) {
-        std::fputs("usage: task_probe <launcher url> <seconds>\n", stderr);
+    if (args.size() != 4) {
+        std::fputs("usage: task_probe <launcher url> <windows> <seconds>\n", stderr);
         return 64;
     }
     const QString launcher = args.at(1);
-    const int seconds = args.at(2).toInt();
+    const int windows = args.at(2).toInt();
+    const int seconds = args.at(3).toInt();
     const bool wayland = QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
 
     auto set_up = [&](TaskManager::TasksModel& model) {
@@ -222,7 +233,7 @@ int main(int argc, char* argv[])
     QTimer poll;
     poll.setInterval(200);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (has_window_task(model)) {
+        if (window_tasks(model) >= windows) {
             poll.stop();
             QTimer::singleShot(settle_ms, ask_kwin);
         }
