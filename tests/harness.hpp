@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 namespace pavrin_test {
@@ -58,6 +61,26 @@ inline constexpr const char* set_user_id =
 inline constexpr const char* memcheck =
     "valgrind runs only programs of this machine's architecture";
 } // namespace under_emulation
+
+// A row of a table of test cases, each its own case of a value-parameterised test, named after
+// the row: a name of letters, digits and underscores.
+struct table_row {
+    std::string name;
+};
+
+template <typename Row>
+std::string row_name(const testing::TestParamInfo<Row>& info)
+{
+    return info.param.name;
+}
+
+// How GoogleTest shows a row: by its name.
+template <typename Row>
+requires std::derived_from<Row, table_row>
+void PrintTo(const Row& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 // A directory of its own for one test, removed with all it holds when the test ends. Stand-ins
 // left pausing in it are killed then too.

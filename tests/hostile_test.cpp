@@ -6,12 +6,15 @@
 
 #include "harness.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -35,6 +38,18 @@ class Hostile : public testing::Test {
   protected:
     scratch tmp;
     std::string bin = tmp.dir("bin");
+};
+
+// A table's fixture: the hostile surroundings', with the table's row as the parameter.
+template <typename Row>
+class HostileTable : public Hostile, public testing::WithParamInterface<Row> {
+};
+
+// The two kinds of child, each in a directory of its own: the browser, and the opener, which is
+// started when there is no browser; and what the child does.
+struct child_row : table_row {
+    std::string relative;
+    std::string action = "exit 0";
 };
 
 TEST_F(Hostile, SearchesThousandsOfElementsAndOnesLongerThanPathMax)
@@ -171,41 +186,44 @@ std::function<void()> blocking(const std::vector<int>& signals)
     };
 }
 
-TEST_F(Hostile, WaitsForTheBrowserWhateverTheCallerDidToSignals)
+struct signals_row : table_row {
+    std::function<void()> prepare;
+    std::vector<int> sent; // to the launcher while it waits
+};
+using CallersSignals = HostileTable<signals_row>;
+
+TEST_P(CallersSignals, WaitsForTheBrowserWhateverTheCallerDidToSignals)
 {
-    struct row {
-        std::string what;
-        std::function<void()> prepare;
-        std::vector<int> sent; // to the launcher while it waits
-    };
-    const std::vector<row> rows{
-        {"SIGCHLD ignored", ignoring({SIGCHLD}), {}},
-        {"SIGCHLD blocked", blocking({SIGCHLD}), {}},
-        {"everything blockable blocked", blocking({}), {}},
-        {"termination signals ignored", ignoring({SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGQUIT}), {}},
-        {"stopped and continued while it waits", {}, {SIGSTOP, SIGCONT}},
-        {"signals it ignores by default, while it waits", {}, {SIGWINCH, SIGURG, SIGCONT}},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        scratch own;
-        const std::string chromium = own.stand_in("bin/chromium", "pause");
-        running launcher({.env = {"PATH=" + own.at("bin")}, .prepare = r.prepare});
-        const auto started = await_record(chromium);
-        ASSERT_TRUE(started);
-        for (const int number : r.sent) {
-            ASSERT_EQ(kill(launcher.pid(), number), 0);
-            usleep(20'000);
-        }
-        usleep(50'000);
-        EXPECT_TRUE(launcher.alive()) << "the launcher did not wait for its browser";
-        ASSERT_EQ(kill(started->pid, SIGKILL), 0);
-        const outcome result = launcher.finish();
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.err, "");
+    const signals_row& row = GetParam();
+    const std::string chromium = tmp.stand_in("bin/chromium", "pause");
+    running launcher({.env = {"PATH=" + bin}, .prepare = row.prepare});
+    const auto started = await_record(chromium);
+    ASSERT_TRUE(started);
+    for (const int number : row.sent) {
+        ASSERT_EQ(kill(launcher.pid(), number), 0);
+        usleep(20'000);
     }
+    usleep(50'000);
+    EXPECT_TRUE(launcher.alive()) << "the launcher did not wait for its browser";
+    ASSERT_EQ(kill(started->pid, SIGKILL), 0);
+    const outcome result = launcher.finish();
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, CallersSignals,
+    testing::Values(signals_row{{"SigchldIgnored"}, ignoring({SIGCHLD}), {}},
+                    signals_row{{"SigchldBlocked"}, blocking({SIGCHLD}), {}},
+                    signals_row{{"EverythingBlockableBlocked"}, blocking({}), {}},
+                    signals_row{{"TerminationSignalsIgnored"},
+                                ignoring({SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGQUIT}),
+                                {}},
+                    signals_row{{"StoppedAndContinuedWhileItWaits"}, {}, {SIGSTOP, SIGCONT}},
+                    signals_row{
+                        {"SignalsIgnoredByDefaultWhileItWaits"}, {}, {SIGWINCH, SIGURG, SIGCONT}}),
+    row_name<signals_row>);
 
 // Puts what other end of a stream has gone on the launcher's standard error.
 void standard_error_on(int fd)
@@ -215,49 +233,52 @@ void standard_error_on(int fd)
     }
 }
 
-TEST_F(Hostile, EndsWithFailureWhereverTheFailureLineCannotGo)
+// Each row puts the launcher's standard error where the line cannot go; full is an empty file.
+struct lost_line_row : table_row {
+    std::function<void(const std::string& full)> prepare;
+};
+using LineCannotGo = HostileTable<lost_line_row>;
+
+TEST_P(LineCannotGo, EndsWithFailureWhereverTheFailureLineCannotGo)
 {
-    struct row {
-        std::string what;
-        std::function<void()> prepare;
-    };
     const std::string full = tmp.file("full", "", 0644);
-    const std::vector<row> rows{
-        {"a pipe whose reader has gone",
-         [] {
-             int ends[2];
-             if (pipe(ends) != 0 || close(ends[0]) != 0) {
-                 _exit(125);
-             }
-             standard_error_on(ends[1]);
-         }},
-        {"a stream socket whose peer has closed",
-         [] {
-             int ends[2];
-             if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 || close(ends[1]) != 0) {
-                 _exit(125);
-             }
-             standard_error_on(ends[0]);
-         }},
-        {"a file at the caller's size limit",
-         [full] {
-             const int file = open(full.c_str(), O_WRONLY | O_APPEND);
-             const rlimit none{.rlim_cur = 0, .rlim_max = RLIM_INFINITY};
-             if (file < 0 || setrlimit(RLIMIT_FSIZE, &none) != 0) {
-                 _exit(125);
-             }
-             standard_error_on(file);
-         }},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        const outcome result = run({.env = {"PATH="}, .prepare = r.prepare});
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-    }
+    const auto& prepare = GetParam().prepare;
+    const outcome result = run({.env = {"PATH="}, .prepare = [&prepare, full] { prepare(full); }});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(read_file(full), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, LineCannotGo,
+    testing::Values(lost_line_row{{"PipeWhoseReaderHasGone"},
+                                  [](const std::string&) {
+                                      int ends[2];
+                                      if (pipe(ends) != 0 || close(ends[0]) != 0) {
+                                          _exit(125);
+                                      }
+                                      standard_error_on(ends[1]);
+                                  }},
+                    lost_line_row{{"StreamSocketWhosePeerHasClosed"},
+                                  [](const std::string&) {
+                                      int ends[2];
+                                      if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 ||
+                                          close(ends[1]) != 0) {
+                                          _exit(125);
+                                      }
+                                      standard_error_on(ends[0]);
+                                  }},
+                    lost_line_row{{"FileAtTheCallersSizeLimit"},
+                                  [](const std::string& full) {
+                                      const int file = open(full.c_str(), O_WRONLY | O_APPEND);
+                                      const rlimit none{.rlim_cur = 0, .rlim_max = RLIM_INFINITY};
+                                      if (file < 0 || setrlimit(RLIMIT_FSIZE, &none) != 0) {
+                                          _exit(125);
+                                      }
+                                      standard_error_on(file);
+                                  }}),
+    row_name<lost_line_row>);
 
 // A signal set in the kernel's hexadecimal form, as /proc shows it: base with signals added.
 std::string with_signals(const std::string& base, const std::vector<int>& signals)
@@ -275,42 +296,61 @@ std::string with_signals(const std::string& base, const std::vector<int>& signal
 
 // Whatever the caller blocked or ignored, its children have blocked or ignored as well, and
 // nothing more than a child of an untouched launcher has: the launcher changes neither for them.
-TEST_F(Hostile, LeavesItsChildrenTheCallersSignalMaskAndDispositions)
+using ChildSignals = HostileTable<child_row>;
+
+// The records of the child at relative, started by an untouched launcher and by one whose caller
+// blocked SIGUSR1 and SIGPIPE and ignored SIGUSR2 and SIGXFSZ; nothing where one was not started.
+
+std::optional<std::pair<record, record>> untouched_and_started(scratch& tmp,
+                                                               const std::string& relative)
 {
-    const std::string chromium = tmp.stand_in("browser/chromium");
-    const std::string opener = tmp.stand_in("opener/xdg-open");
+    const std::string program = tmp.stand_in(relative);
+    const std::string dir = program.substr(0, program.rfind('/'));
+    EXPECT_EQ(run({.env = {"PATH=" + dir}}).status, 0);
+    const auto untouched = await_record(program);
+    forget_record(program);
     const auto prepare = [] {
         blocking({SIGUSR1, SIGPIPE})();
         ignoring({SIGUSR2, SIGXFSZ})();
     };
-    for (const std::string& program : {chromium, opener}) {
-        SCOPED_TRACE(program);
-        const std::string dir = program.substr(0, program.rfind('/'));
-        EXPECT_EQ(run({.env = {"PATH=" + dir}}).status, 0);
-        const auto untouched = await_record(program);
-        ASSERT_TRUE(untouched);
-        forget_record(program);
-        EXPECT_EQ(run({.env = {"PATH=" + dir}, .prepare = prepare}).status, 0);
-        const auto started = await_record(program);
-        ASSERT_TRUE(started);
-        EXPECT_EQ(started->blocked, with_signals(untouched->blocked, {SIGUSR1, SIGPIPE}));
-        if (!emulated()) {
-            EXPECT_EQ(started->ignored, with_signals(untouched->ignored, {SIGUSR2, SIGXFSZ}));
-        }
+    EXPECT_EQ(run({.env = {"PATH=" + dir}, .prepare = prepare}).status, 0);
+    const auto started = await_record(program);
+    if (!untouched || !started) {
+        return std::nullopt;
     }
-    if (emulated()) {
-        GTEST_SKIP() << "the mask is checked, the ignored signals are not: "
-                     << under_emulation::ignored_signals;
-    }
+    return std::pair{*untouched, *started};
 }
+
+TEST_P(ChildSignals, LeavesItsChildrenTheCallersSignalMask)
+{
+    const auto records = untouched_and_started(tmp, GetParam().relative);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->second.blocked, with_signals(records->first.blocked, {SIGUSR1, SIGPIPE}));
+}
+
+TEST_P(ChildSignals, LeavesItsChildrenTheCallersIgnoredSignals)
+{
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::ignored_signals;
+    }
+    const auto records = untouched_and_started(tmp, GetParam().relative);
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->second.ignored, with_signals(records->first.ignored, {SIGUSR2, SIGXFSZ}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, ChildSignals,
+                         testing::Values(child_row{{"Browser"}, "browser/chromium"},
+                                         child_row{{"Opener"}, "opener/xdg-open"}),
+                         row_name<child_row>);
 
 // A caller that leaves descriptors open without close-on-exec: a lock file, and its own standard
 // output as descriptor 3, as "x=$(pavrin 3>&1)" does. Neither reaches a child, so the caller's
 // read of that output ends with the launcher even while the opener goes on running.
-TEST_F(Hostile, KeepsTheCallersDescriptorsFromItsChildren)
+using ChildDescriptors = HostileTable<child_row>;
+
+TEST_P(ChildDescriptors, KeepsTheCallersDescriptorsFromItsChildren)
 {
-    const std::string chromium = tmp.stand_in("browser/chromium");
-    const std::string opener = tmp.stand_in("opener/xdg-open", "pause");
+    const std::string program = tmp.stand_in(GetParam().relative, GetParam().action);
     const std::string lock = tmp.file("lock", "", 0644);
     const auto prepare = [lock] {
         const int held = open(lock.c_str(), O_RDWR);
@@ -318,55 +358,79 @@ TEST_F(Hostile, KeepsTheCallersDescriptorsFromItsChildren)
             _exit(125);
         }
     };
-    for (const std::string& program : {chromium, opener}) {
-        SCOPED_TRACE(program);
-        const std::string dir = program.substr(0, program.rfind('/'));
-        const outcome result =
-            running({.env = {"PATH=" + dir}, .prepare = prepare}).finish(std::chrono::seconds(10));
-        EXPECT_FALSE(result.timed_out) << "a child held the caller's output open";
-        EXPECT_EQ(result.status, 0);
-        const auto started = await_record(program);
-        ASSERT_TRUE(started);
-        EXPECT_EQ(started->fds, null_streams);
-    }
+    const std::string dir = program.substr(0, program.rfind('/'));
+    const outcome result =
+        running({.env = {"PATH=" + dir}, .prepare = prepare}).finish(std::chrono::seconds(10));
+    EXPECT_FALSE(result.timed_out) << "a child held the caller's output open";
+    EXPECT_EQ(result.status, 0);
+    const auto started = await_record(program);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->fds, null_streams);
 }
+
+// The opener goes on running after the launcher has ended.
+INSTANTIATE_TEST_SUITE_P(Hostile, ChildDescriptors,
+                         testing::Values(child_row{{"Browser"}, "browser/chromium"},
+                                         child_row{{"Opener"}, "opener/xdg-open", "pause"}),
+                         row_name<child_row>);
 
 // An entry without "=" defines nothing: it is dropped and erases no definition. Of two entries
 // that define a name, the last is the one the children get, and PATH is searched as they get it.
-TEST_F(Hostile, TakesTheLastDefinitionOfEachNameAndNoBareEntry)
+// "PATH=BIN" in a row stands for the directory that holds the browser.
+struct definitions_row : table_row {
+    std::vector<std::string> env;
+    std::vector<std::string> browser_env; // empty when no browser is found
+};
+using Definitions = HostileTable<definitions_row>;
+
+// The entries with "PATH=BIN" given the directory dir.
+std::vector<std::string> searching(std::vector<std::string> entries, const std::string& dir)
+{
+    std::replace(entries.begin(), entries.end(), std::string("PATH=BIN"), "PATH=" + dir);
+    return entries;
+}
+
+TEST_P(Definitions, TakesTheLastDefinitionOfEachNameAndNoBareEntry)
 {
     if (emulated()) {
         GTEST_SKIP() << under_emulation::environment;
     }
-    struct row {
-        std::vector<std::string> env;
-        std::vector<std::string> browser_env; // empty when no browser is found
-    };
+    const definitions_row& row = GetParam();
     const std::string chromium = tmp.stand_in("bin/chromium");
-    const std::string path = "PATH=" + bin;
-    const std::vector<row> rows{
-        {{path, "HOME=/h", "HOME"}, {path, "HOME=/h", "BROWSER="}},
-        {{"HOME", path, "HOME=/h", "HOME", "PATH"}, {path, "HOME=/h", "BROWSER="}},
-        {{"PATH=/nonexistent", "A=1", path}, {"A=1", path, "BROWSER="}},
-        {{"PATH=" + bin, "PATH=/nonexistent"}, {}},
-        {{"PATH=" + bin, "PATH="}, {}},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(testing::PrintToString(r.env));
-        const outcome result = run({.env = r.env});
-        const auto started = read_record(chromium);
-        if (r.browser_env.empty()) {
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, failure_line());
-            EXPECT_FALSE(started) << "a browser was found on a PATH that it would not get";
-        } else {
-            EXPECT_EQ(result.status, 0);
-            ASSERT_TRUE(started);
-            EXPECT_EQ(started->env, r.browser_env);
-        }
-        forget_record(chromium);
+    const outcome result = run({.env = searching(row.env, bin)});
+    const auto started = read_record(chromium);
+    if (row.browser_env.empty()) {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, failure_line());
+        EXPECT_FALSE(started) << "a browser was found on a PATH that it would not get";
+    } else {
+        EXPECT_EQ(result.status, 0);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->env, searching(row.browser_env, bin));
     }
+}
 
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, Definitions,
+    testing::Values(definitions_row{{"BareEntryAfterADefinition"},
+                                    {"PATH=BIN", "HOME=/h", "HOME"},
+                                    {"PATH=BIN", "HOME=/h", "BROWSER="}},
+                    definitions_row{{"BareEntriesAroundDefinitions"},
+                                    {"HOME", "PATH=BIN", "HOME=/h", "HOME", "PATH"},
+                                    {"PATH=BIN", "HOME=/h", "BROWSER="}},
+                    definitions_row{{"LastPathHoldsTheBrowser"},
+                                    {"PATH=/nonexistent", "A=1", "PATH=BIN"},
+                                    {"A=1", "PATH=BIN", "BROWSER="}},
+                    definitions_row{
+                        {"LastPathMissesTheBrowser"}, {"PATH=BIN", "PATH=/nonexistent"}, {}},
+                    definitions_row{{"LastPathEmpty"}, {"PATH=BIN", "PATH="}, {}}),
+    row_name<definitions_row>);
+
+TEST_F(Hostile, GivesTheOpenerTheLastDefinitionOfEachNameAndNoBareEntry)
+{
+    if (emulated()) {
+        GTEST_SKIP() << under_emulation::environment;
+    }
     const std::string opener = tmp.stand_in("opener/xdg-open");
     const std::string opener_path = "PATH=" + tmp.at("opener");
     EXPECT_EQ(run({.env = {"BROWSER=x", opener_path, "BROWSER", "HOME=/h", "HOME"}}).status, 0);
@@ -403,97 +467,120 @@ bool can_mount_a_dev_of_its_own()
            WEXITSTATUS(status) == 0;
 }
 
-TEST_F(Hostile, RefusesToStartOnABrokenNullDevice)
+// What each row leaves at "/dev/null"; output is a file that a link may point to.
+struct null_device_row : table_row {
+    std::function<bool(const std::string& output)> make;
+    bool starts;
+};
+using NullDevice = HostileTable<null_device_row>;
+
+TEST_P(NullDevice, RefusesToStartOnABrokenNullDevice)
 {
     if (!can_mount_a_dev_of_its_own()) {
         GTEST_SKIP() << "needs a mount namespace of its own, with \"/\" made private and a tmpfs "
                         "on \"/dev\", as root has where \"/\" is a mount point";
     }
-    struct row {
-        std::string what;
-        std::function<bool()> make;
-        bool starts;
-    };
+    const null_device_row& row = GetParam();
     const std::string output = tmp.file("output", "", 0666);
-    const auto node = [](mode_t type, dev_t device) {
-        return [type, device] { return mknod("/dev/null", type | 0666, device) == 0; };
-    };
-    const std::vector<row> rows{
-        {"the null device", node(S_IFCHR, makedev(1, 3)), true},
-        {"a FIFO", [] { return mkfifo("/dev/null", 0666) == 0; }, false},
-        {"a regular file", [output] { return symlink(output.c_str(), "/dev/null") == 0; }, false},
-        {"a directory", [] { return mkdir("/dev/null", 0755) == 0; }, false},
-        {"missing", [] { return true; }, false},
-        {"another character device", node(S_IFCHR, makedev(1, 5)), false},
-    };
     const std::string chromium = tmp.stand_in("bin/chromium");
     const std::string opener = tmp.stand_in("bin/xdg-open");
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        const outcome result = running({.env = {"PATH=" + bin}, .prepare = with_dev_null(r.make)})
-                                   .finish(std::chrono::seconds(10));
-        EXPECT_FALSE(result.timed_out) << "the start hung";
-        if (r.starts) {
-            EXPECT_EQ(result.status, 0);
-            EXPECT_EQ(result.err, "");
-            EXPECT_TRUE(read_record(chromium));
-        } else {
-            EXPECT_EQ(result.status, 1);
-            EXPECT_EQ(result.err, failure_line());
-            EXPECT_FALSE(read_record(chromium));
-            EXPECT_FALSE(read_record(opener));
-        }
-        forget_record(chromium);
+    const auto make = [&row, output] { return row.make(output); };
+    const outcome result = running({.env = {"PATH=" + bin}, .prepare = with_dev_null(make)})
+                               .finish(std::chrono::seconds(10));
+    EXPECT_FALSE(result.timed_out) << "the start hung";
+    if (row.starts) {
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_record(chromium));
+    } else {
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, failure_line());
+        EXPECT_FALSE(read_record(chromium));
+        EXPECT_FALSE(read_record(opener));
     }
     EXPECT_EQ(read_file(output), "");
 }
 
+auto node(mode_t type, dev_t device)
+{
+    return
+        [type, device](const std::string&) { return mknod("/dev/null", type | 0666, device) == 0; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, NullDevice,
+    testing::Values(
+        null_device_row{{"TheNullDevice"}, node(S_IFCHR, makedev(1, 3)), true},
+        null_device_row{
+            {"Fifo"}, [](const std::string&) { return mkfifo("/dev/null", 0666) == 0; }, false},
+        null_device_row{
+            {"RegularFile"},
+            [](const std::string& output) { return symlink(output.c_str(), "/dev/null") == 0; },
+            false},
+        null_device_row{
+            {"Directory"}, [](const std::string&) { return mkdir("/dev/null", 0755) == 0; }, false},
+        null_device_row{{"Missing"}, [](const std::string&) { return true; }, false},
+        null_device_row{{"AnotherCharacterDevice"}, node(S_IFCHR, makedev(1, 5)), false}),
+    row_name<null_device_row>);
+
 // xdg-open runs BROWSER's commands; one that is this launcher would start the opener again, and so
 // on without end. Such a BROWSER is left out of the opener's environment; any other is kept.
-TEST_F(Hostile, LeavesOutABrowserVariableThatLeadsBackToTheLauncher)
+// BROWSER as a row gives it, with "PAVRIN" standing for the launcher's path and "BIN" for the
+// directory that holds the opener and a link named pavrin to the launcher.
+struct browser_variable_row : table_row {
+    std::string browser;
+    bool kept;
+};
+using BrowserVariable = HostileTable<browser_variable_row>;
+
+TEST_P(BrowserVariable, LeavesOutABrowserVariableThatLeadsBackToTheLauncher)
 {
     if (emulated()) {
         GTEST_SKIP() << under_emulation::own_binary;
     }
-    struct row {
-        std::string browser;
-        bool kept;
-    };
+    const browser_variable_row& row = GetParam();
     const std::string opener = tmp.stand_in("bin/xdg-open");
     tmp.stand_in("bin/other");
     ASSERT_EQ(symlink(pavrin_path().c_str(), (bin + "/pavrin").c_str()), 0);
-    // xdg-open runs a command by its first word, so a path to the launcher that holds a blank (a
-    // checkout or TMPDIR such as "my projects") names another program, and is kept.
-    const auto blank_in = [](const std::string& path) {
-        return path.find_first_of(" \t\n") != std::string::npos;
-    };
-    const std::vector<row> rows{
-        {"pavrin", false},
-        {pavrin_path(), blank_in(pavrin_path())},
-        {"firefox:pavrin %s", false},
-        {" \tpavrin --new-window %s:firefox", false},
-        {"./bin/pavrin", false},
-        {"other:" + bin + "/pavrin", blank_in(bin)},
-        {"other", true},
-        {"firefox", true},
-        {"", true},
-        {"pavrin-other:/nonexistent/pavrin", true},
-        {bin, true},
-    };
-    const std::string path = "PATH=" + bin;
-    for (const row& r : rows) {
-        SCOPED_TRACE("BROWSER=" + r.browser);
-        EXPECT_EQ(run({.env = {path, "BROWSER=" + r.browser}, .cwd = tmp.path()}).status, 0);
-        const auto opened = await_record(opener);
-        ASSERT_TRUE(opened);
-        if (r.kept) {
-            EXPECT_THAT(opened->env, ElementsAre(path, "BROWSER=" + r.browser));
-        } else {
-            EXPECT_THAT(opened->env, ElementsAre(path));
+    std::string browser = row.browser;
+    bool kept = row.kept;
+    for (const auto& [token, value] : {std::pair{"PAVRIN", pavrin_path()}, std::pair{"BIN", bin}}) {
+        if (browser.find(token) == std::string::npos) {
+            continue;
         }
-        forget_record(opener);
+        browser.replace(browser.find(token), std::string(token).size(), value);
+        // xdg-open runs a command by its first word, so a path to the launcher that holds a blank
+        // (a checkout or TMPDIR such as "my projects") names another program, and is kept.
+        kept = kept || value.find_first_of(" \t\n") != std::string::npos;
+    }
+    SCOPED_TRACE("BROWSER=" + browser);
+    const std::string path = "PATH=" + bin;
+    EXPECT_EQ(run({.env = {path, "BROWSER=" + browser}, .cwd = tmp.path()}).status, 0);
+    const auto opened = await_record(opener);
+    ASSERT_TRUE(opened);
+    if (kept) {
+        EXPECT_THAT(opened->env, ElementsAre(path, "BROWSER=" + browser));
+    } else {
+        EXPECT_THAT(opened->env, ElementsAre(path));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, BrowserVariable,
+    testing::Values(
+        browser_variable_row{{"Name"}, "pavrin", false},
+        browser_variable_row{{"Path"}, "PAVRIN", false},
+        browser_variable_row{{"NameInALaterCommand"}, "firefox:pavrin %s", false},
+        browser_variable_row{
+            {"NameAfterBlanksWithArguments"}, " \tpavrin --new-window %s:firefox", false},
+        browser_variable_row{{"RelativePath"}, "./bin/pavrin", false},
+        browser_variable_row{{"LinkInALaterCommand"}, "other:BIN/pavrin", false},
+        browser_variable_row{{"AnotherProgram"}, "other", true},
+        browser_variable_row{{"AProgramNotOnThePath"}, "firefox", true},
+        browser_variable_row{{"Empty"}, "", true},
+        browser_variable_row{{"NamesThatOnlyLookAlike"}, "pavrin-other:/nonexistent/pavrin", true},
+        browser_variable_row{{"ADirectory"}, "BIN", true}),
+    row_name<browser_variable_row>);
 
 // With its three streams open and a limit of four descriptors, the launcher has room for the
 // dynamic loader to open libc and nothing more; its child opens the null device in its own place.
@@ -538,7 +625,13 @@ TEST_F(Hostile, HandlesAHundredLaunchesAtOnce)
 }
 
 // Memory errors and leaks, counted by valgrind in the launcher's own process on its three roads.
-TEST_F(Hostile, RunsCleanUnderMemcheck)
+struct memcheck_row : table_row {
+    std::string searched; // the directory that PATH names
+    int status;
+};
+using Memcheck = HostileTable<memcheck_row>;
+
+TEST_P(Memcheck, RunsCleanUnderMemcheck)
 {
     if (emulated()) {
         GTEST_SKIP() << under_emulation::memcheck;
@@ -549,28 +642,21 @@ TEST_F(Hostile, RunsCleanUnderMemcheck)
     if (access("/usr/bin/valgrind", X_OK) != 0) {
         GTEST_SKIP() << "valgrind is not installed";
     }
-    struct row {
-        std::string what;
-        std::string search_path;
-        int status;
-    };
+    const memcheck_row& row = GetParam();
     tmp.stand_in("browser/chromium");
     tmp.stand_in("opener/xdg-open");
-    const std::vector<row> rows{
-        {"browser started and waited for", tmp.at("browser"), 0},
-        {"opener started", tmp.at("opener"), 0},
-        {"nothing found", bin, 1},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        const outcome result =
-            run({.env = {"PATH=" + r.search_path, "A=1", "A=2", "BROWSER=x"},
-                 .wrapper = {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
-                             "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
-                             "--trace-children=no"}});
-        EXPECT_EQ(result.status, r.status) << result.err;
-        EXPECT_EQ(result.err, r.status == 0 ? "" : failure_line());
-    }
+    const outcome result = run({.env = {"PATH=" + tmp.at(row.searched), "A=1", "A=2", "BROWSER=x"},
+                                .wrapper = {"/usr/bin/valgrind", "-q", "--error-exitcode=99",
+                                            "--leak-check=full", "--show-leak-kinds=all",
+                                            "--errors-for-leak-kinds=all", "--trace-children=no"}});
+    EXPECT_EQ(result.status, row.status) << result.err;
+    EXPECT_EQ(result.err, row.status == 0 ? "" : failure_line());
 }
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Memcheck,
+                         testing::Values(memcheck_row{{"BrowserStartedAndWaitedFor"}, "browser", 0},
+                                         memcheck_row{{"OpenerStarted"}, "opener", 0},
+                                         memcheck_row{{"NothingFound"}, "bin", 1}),
+                         row_name<memcheck_row>);
 
 } // namespace

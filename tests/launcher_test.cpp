@@ -56,6 +56,11 @@ class Launcher : public testing::Test {
     }
 };
 
+// A table's fixture: the launcher's, with the table's row as the parameter.
+template <typename Row>
+class LauncherTable : public Launcher, public testing::WithParamInterface<Row> {
+};
+
 void expect_quiet_success(const outcome& result)
 {
     EXPECT_FALSE(result.timed_out);
@@ -64,37 +69,54 @@ void expect_quiet_success(const outcome& result)
     EXPECT_EQ(result.err, "");
 }
 
-TEST_F(Launcher, StartsTheFirstBrowserOfTheListThatIsOnThePath)
+// The entries with every occurrence of token replaced by value.
+std::vector<std::string> substituted(std::vector<std::string> entries, const std::string& token,
+                                     const std::string& value)
 {
-    struct row {
-        std::vector<std::string> present;
-        std::string expected;
-    };
-    const std::vector<row> rows{
-        {{"chromium", "brave-browser"}, "chromium"},
-        {browsers, "google-chrome"},
-        {{"brave-browser", "microsoft-edge", "chromium-browser"}, "chromium-browser"},
-        {{"brave-browser", "microsoft-edge"}, "microsoft-edge"},
-        {{"brave-browser"}, "brave-browser"},
-    };
-    for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE("expecting " + rows[i].expected);
-        // Each name in a directory of its own, listed in reverse, so that the order of the
-        // list, not of the path, decides.
-        std::string search_path;
-        std::vector<std::string> programs;
-        for (const std::string& name : rows[i].present) {
-            const std::string dir = tmp.dir(std::to_string(i) + "/" + name + "-dir");
-            programs.push_back(tmp.stand_in(std::to_string(i) + "/" + name + "-dir/" + name));
-            search_path = search_path.empty() ? dir : dir + ":" + search_path;
+    for (std::string& entry : entries) {
+        for (size_t at = entry.find(token); at != std::string::npos;
+             at = entry.find(token, at + value.size())) {
+            entry.replace(at, token.size(), value);
         }
-        expect_quiet_success(run_with_path(search_path));
-        const std::string expected =
-            tmp.at(std::to_string(i) + "/" + rows[i].expected + "-dir/" + rows[i].expected);
-        ASSERT_EQ(started_among(programs), expected);
-        EXPECT_THAT(read_record(expected)->args, ElementsAre(expected, app_switch()));
     }
+    return entries;
 }
+
+struct present_row : table_row {
+    std::vector<std::string> present;
+    std::string expected;
+};
+using FirstOnThePath = LauncherTable<present_row>;
+
+TEST_P(FirstOnThePath, StartsTheFirstBrowserOfTheListThatIsOnThePath)
+{
+    const present_row& row = GetParam();
+    // Each name in a directory of its own, listed in reverse, so that the order of the list, not
+    // of the path, decides.
+    std::string search_path;
+    std::vector<std::string> programs;
+    for (const std::string& name : row.present) {
+        const std::string dir = tmp.dir(name + "-dir");
+        programs.push_back(tmp.stand_in(name + "-dir/" + name));
+        search_path = search_path.empty() ? dir : dir + ":" + search_path;
+    }
+    expect_quiet_success(run_with_path(search_path));
+    const std::string expected = tmp.at(row.expected + "-dir/" + row.expected);
+    ASSERT_EQ(started_among(programs), expected);
+    EXPECT_THAT(read_record(expected)->args, ElementsAre(expected, app_switch()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, FirstOnThePath,
+    testing::Values(present_row{{"ChromiumBeforeBrave"}, {"chromium", "brave-browser"}, "chromium"},
+                    present_row{{"GoogleChromeBeforeAll"}, browsers, "google-chrome"},
+                    present_row{{"ChromiumBrowserBeforeEdgeAndBrave"},
+                                {"brave-browser", "microsoft-edge", "chromium-browser"},
+                                "chromium-browser"},
+                    present_row{
+                        {"EdgeBeforeBrave"}, {"brave-browser", "microsoft-edge"}, "microsoft-edge"},
+                    present_row{{"BraveAlone"}, {"brave-browser"}, "brave-browser"}),
+    row_name<present_row>);
 
 TEST_F(Launcher, LooksUpNoNameAfterTheBrowserItStarted)
 {
@@ -119,58 +141,63 @@ TEST_F(Launcher, LooksUpNoNameAfterTheBrowserItStarted)
 
 // A google-chrome in the first directory that the lookup must pass over (the second directory's
 // google-chrome starts) or whose start must fail (the next entry, chromium, starts).
-TEST_F(Launcher, PassesOverCandidatesThatCannotRun)
+struct candidate_row : table_row {
+    std::function<void(const scratch& tmp, const std::string& relative)> make;
+    std::string expected;
+    const char* emulation_hides = nullptr; // why the row cannot run under emulation
+};
+using CannotRun = LauncherTable<candidate_row>;
+
+TEST_P(CannotRun, PassesOverCandidatesThatCannotRun)
 {
-    struct row {
-        std::string what;
-        std::function<void(const std::string& relative)> make;
-        std::string expected;
-    };
-    const auto file = [&](const std::string& contents, mode_t mode) {
-        return [&, contents, mode](const std::string& relative) {
-            tmp.file(relative, contents, mode);
-        };
-    };
-    const auto link = [&](const std::string& target) {
-        return [&, target](const std::string& relative) {
-            ASSERT_EQ(symlink(target.c_str(), tmp.at(relative).c_str()), 0);
-        };
-    };
-    const std::vector<row> rows{
-        {"directory", [&](const std::string& relative) { tmp.dir(relative); }, "google-chrome"},
-        {"no execute bit", file("#!/bin/sh\n", 0644), "google-chrome"},
-        {"dangling link", link("/nonexistent/google-chrome"), "google-chrome"},
-        {"link to a directory", link("/"), "google-chrome"},
-        {"no valid executable",
-         file("\x7f"
-              "ELF junk",
-              0755),
-         "chromium"},
-        {"empty file", file("", 0755), "chromium"},
-        {"missing interpreter", file("#!/nonexistent/interpreter\n", 0755), "chromium"},
-    };
-    for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].what);
-        // The rows where chromium starts are those whose google-chrome fails at its exec.
-        if (emulated() && rows[i].expected == "chromium") {
-            continue;
-        }
-        const std::string row_dir = std::to_string(i);
-        const std::string first = tmp.dir(row_dir + "/first");
-        const std::string second = tmp.dir(row_dir + "/second");
-        rows[i].make(row_dir + "/first/google-chrome");
-        const std::vector<std::string> programs{tmp.stand_in(row_dir + "/second/google-chrome"),
-                                                tmp.stand_in(row_dir + "/second/chromium")};
-        expect_quiet_success(run_with_path(first + ":" + second));
-        EXPECT_EQ(started_among(programs), second + "/" + rows[i].expected);
+    const candidate_row& row = GetParam();
+    if (emulated() && row.emulation_hides != nullptr) {
+        GTEST_SKIP() << row.emulation_hides;
     }
-    if (emulated()) {
-        GTEST_SKIP()
-            << "the candidates that the lookup passes over are checked, those that fail at "
-               "their exec are not: "
-            << under_emulation::exec_failures;
-    }
+    const std::string first = tmp.dir("first");
+    const std::string second = tmp.dir("second");
+    row.make(tmp, "first/google-chrome");
+    const std::vector<std::string> programs{tmp.stand_in("second/google-chrome"),
+                                            tmp.stand_in("second/chromium")};
+    expect_quiet_success(run_with_path(first + ":" + second));
+    EXPECT_EQ(started_among(programs), second + "/" + row.expected);
 }
+
+auto file(const std::string& contents, mode_t mode)
+{
+    return [contents, mode](const scratch& tmp, const std::string& relative) {
+        tmp.file(relative, contents, mode);
+    };
+}
+
+auto link(const std::string& target)
+{
+    return [target](const scratch& tmp, const std::string& relative) {
+        ASSERT_EQ(symlink(target.c_str(), tmp.at(relative).c_str()), 0);
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, CannotRun,
+    testing::Values(
+        candidate_row{{"Directory"},
+                      [](const scratch& tmp, const std::string& relative) { tmp.dir(relative); },
+                      "google-chrome"},
+        candidate_row{{"NoExecuteBit"}, file("#!/bin/sh\n", 0644), "google-chrome"},
+        candidate_row{{"DanglingLink"}, link("/nonexistent/google-chrome"), "google-chrome"},
+        candidate_row{{"LinkToADirectory"}, link("/"), "google-chrome"},
+        candidate_row{{"NoValidExecutable"},
+                      file("\x7f"
+                           "ELF junk",
+                           0755),
+                      "chromium",
+                      under_emulation::exec_failures},
+        candidate_row{{"EmptyFile"}, file("", 0755), "chromium", under_emulation::exec_failures},
+        candidate_row{{"MissingInterpreter"},
+                      file("#!/nonexistent/interpreter\n", 0755),
+                      "chromium",
+                      under_emulation::exec_failures}),
+    row_name<candidate_row>);
 
 // Run by root, a copy of the launcher that is set-user-ID to nobody has a real user that may run
 // anything and an effective user that may not run the first google-chrome, which only its owner,
@@ -247,72 +274,105 @@ void refuse_access_checks(int error)
 
 // Where the access check is missing or refused, any execute bit qualifies a file, and none does
 // not.
-TEST_F(Launcher, FallsBackToTheExecuteBitsWhereTheAccessCheckIsRefused)
+struct refusal_row : table_row {
+    int error;
+};
+using AccessCheckRefused = LauncherTable<refusal_row>;
+
+TEST_P(AccessCheckRefused, FallsBackToTheExecuteBitsWhereTheAccessCheckIsRefused)
 {
     const std::string first = tmp.dir("first");
     const std::string second = tmp.dir("second");
     tmp.file("first/google-chrome", "#!/bin/sh\n", 0644);
     const std::string chromium = tmp.stand_in("second/chromium");
-    for (const int error : {EPERM, ENOSYS}) {
-        SCOPED_TRACE(error == EPERM ? "EPERM" : "ENOSYS");
-        expect_quiet_success(run({.env = {"PATH=" + first + ":" + second},
-                                  .prepare = [error] { refuse_access_checks(error); }}));
-        EXPECT_TRUE(read_record(chromium));
-        forget_record(chromium);
-    }
+    const int error = GetParam().error;
+    expect_quiet_success(run({.env = {"PATH=" + first + ":" + second},
+                              .prepare = [error] { refuse_access_checks(error); }}));
+    EXPECT_TRUE(read_record(chromium));
 }
+
+INSTANTIATE_TEST_SUITE_P(Launcher, AccessCheckRefused,
+                         testing::Values(refusal_row{{"EPERM"}, EPERM},
+                                         refusal_row{{"ENOSYS"}, ENOSYS}),
+                         row_name<refusal_row>);
 #endif
 
 // The working directory holds a google-chrome and the absolute directory both names; a match found
 // through a relative or empty element fails the name rather than running what lies there.
-TEST_F(Launcher, RefusesAMatchFoundThroughARelativeElement)
+struct relative_row : table_row {
+    std::vector<std::string> elements; // "ABS" stands for the absolute directory
+    std::string expected;              // in the absolute directory
+};
+using RelativeElement = LauncherTable<relative_row>;
+
+TEST_P(RelativeElement, RefusesAMatchFoundThroughARelativeElement)
 {
-    struct row {
-        std::string search_path;
-        std::string expected;
-    };
+    const relative_row& row = GetParam();
     const std::string work = tmp.dir("work");
     const std::string abs = tmp.dir("abs");
     const std::vector<std::string> programs{
         tmp.stand_in("work/google-chrome"), tmp.stand_in("work/rel/google-chrome"),
         tmp.stand_in("abs/google-chrome"), tmp.stand_in("abs/chromium")};
-    const std::vector<row> rows{
-        {":" + abs, abs + "/chromium"},         {".:" + abs, abs + "/chromium"},
-        {"rel:" + abs, abs + "/chromium"},      {"./rel/:" + abs, abs + "/chromium"},
-        {"missing::" + abs, abs + "/chromium"}, {"missing:" + abs, abs + "/google-chrome"},
-        {abs + ":", abs + "/google-chrome"},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE("PATH=" + r.search_path);
-        expect_quiet_success(run_with_path(r.search_path, work));
-        EXPECT_EQ(started_among(programs), r.expected);
-        for (const std::string& program : programs) {
-            forget_record(program);
-        }
+    std::string search_path;
+    for (const std::string& element : substituted(row.elements, "ABS", abs)) {
+        search_path += element + ":";
     }
+    search_path.pop_back();
+    SCOPED_TRACE("PATH=" + search_path);
+    expect_quiet_success(run_with_path(search_path, work));
+    EXPECT_EQ(started_among(programs), abs + "/" + row.expected);
 }
 
-TEST_F(Launcher, HandsTheLexicallyCleanedPathAsArgumentZero)
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, RelativeElement,
+    testing::Values(relative_row{{"EmptyElement"}, {"", "ABS"}, "chromium"},
+                    relative_row{{"Dot"}, {".", "ABS"}, "chromium"},
+                    relative_row{{"RelativeName"}, {"rel", "ABS"}, "chromium"},
+                    relative_row{{"RelativeWithDotAndSlash"}, {"./rel/", "ABS"}, "chromium"},
+                    relative_row{{"EmptyAfterAMissingOne"}, {"missing", "", "ABS"}, "chromium"},
+                    relative_row{{"MissingRelativeDirectory"}, {"missing", "ABS"}, "google-chrome"},
+                    relative_row{{"EmptyAfterTheMatch"}, {"ABS", ""}, "google-chrome"}),
+    row_name<relative_row>);
+
+// Each search path names the directory bin, made from the scratch directory and its last component,
+// in another spelling.
+struct spelling_row : table_row {
+    std::function<std::string(const std::string& root, const std::string& base)> element;
+};
+using Spelling = LauncherTable<spelling_row>;
+
+TEST_P(Spelling, HandsTheLexicallyCleanedPathAsArgumentZero)
 {
     const std::string bin = tmp.dir("bin");
     const std::string chromium = tmp.stand_in("bin/chromium");
-    const std::vector<std::string> elements{
-        bin + "/",
-        tmp.path() + "//bin//",
-        tmp.path() + "/./bin/.",
-        tmp.path() + "/gone/../bin",
-        tmp.path() + "/gone/../../" + tmp.path().substr(tmp.path().rfind('/') + 1) + "/bin",
-        "/../.." + bin,
-    };
-    for (const std::string& element : elements) {
-        SCOPED_TRACE("PATH=" + element);
-        expect_quiet_success(run_with_path(element));
-        const auto started = read_record(chromium);
-        ASSERT_TRUE(started);
-        EXPECT_THAT(started->args, ElementsAre(bin + "/chromium", app_switch()));
-        forget_record(chromium);
-    }
+    const std::string base = tmp.path().substr(tmp.path().rfind('/') + 1);
+    const std::string element = GetParam().element(tmp.path(), base);
+    SCOPED_TRACE("PATH=" + element);
+    expect_quiet_success(run_with_path(element));
+    const auto started = read_record(chromium);
+    ASSERT_TRUE(started);
+    EXPECT_THAT(started->args, ElementsAre(bin + "/chromium", app_switch()));
 }
+
+using root_and_base = const std::string&;
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, Spelling,
+    testing::Values(
+        spelling_row{{"TrailingSlash"},
+                     [](root_and_base root, root_and_base) { return root + "/bin/"; }},
+        spelling_row{{"DoubledSlashes"},
+                     [](root_and_base root, root_and_base) { return root + "//bin//"; }},
+        spelling_row{{"DotComponents"},
+                     [](root_and_base root, root_and_base) { return root + "/./bin/."; }},
+        spelling_row{{"DotDot"},
+                     [](root_and_base root, root_and_base) { return root + "/gone/../bin"; }},
+        spelling_row{{"DotDotUpAndBack"},
+                     [](root_and_base root, root_and_base base) {
+                         return root + "/gone/../../" + base + "/bin";
+                     }},
+        spelling_row{{"DotDotAboveTheRoot"},
+                     [](root_and_base root, root_and_base) { return "/../.." + root + "/bin"; }}),
+    row_name<spelling_row>);
 
 TEST_F(Launcher, IgnoresItsArguments)
 {
@@ -381,17 +441,26 @@ TEST_F(Launcher, WaitsForTheBrowserToEnd)
     expect_quiet_success(launcher.finish());
 }
 
-TEST_F(Launcher, EndsWithSuccessHoweverTheBrowserEnds)
+struct ending_row : table_row {
+    std::string action; // what the browser does
+};
+using BrowserEnding = LauncherTable<ending_row>;
+
+TEST_P(BrowserEnding, EndsWithSuccessHoweverTheBrowserEnds)
 {
-    for (const char* action : {"exit 0", "exit 1", "exit 3", "exit 255", "kill"}) {
-        SCOPED_TRACE(action);
-        scratch own;
-        const std::string bin = own.dir("bin");
-        const std::string chromium = own.stand_in("bin/chromium", action);
-        expect_quiet_success(run({.env = {"PATH=" + bin}}));
-        EXPECT_TRUE(read_record(chromium));
-    }
+    const std::string bin = tmp.dir("bin");
+    const std::string chromium = tmp.stand_in("bin/chromium", GetParam().action);
+    expect_quiet_success(run({.env = {"PATH=" + bin}}));
+    EXPECT_TRUE(read_record(chromium));
 }
+
+INSTANTIATE_TEST_SUITE_P(Launcher, BrowserEnding,
+                         testing::Values(ending_row{{"Exit0"}, "exit 0"},
+                                         ending_row{{"Exit1"}, "exit 1"},
+                                         ending_row{{"Exit3"}, "exit 3"},
+                                         ending_row{{"Exit255"}, "exit 255"},
+                                         ending_row{{"Killed"}, "kill"}),
+                         row_name<ending_row>);
 
 TEST_F(Launcher, LeavesTheOpenerRunning)
 {
@@ -409,46 +478,52 @@ TEST_F(Launcher, LeavesTheOpenerRunning)
     EXPECT_EQ(started->fds, null_streams);
 }
 
-TEST_F(Launcher, PrintsTheFailureLineWhenNothingIsFound)
+// In the scratch directory, bin holds a browser and an opener that cannot start for one reason,
+// broken for others; a row that names one of them searches it alone.
+struct nothing_row : table_row {
+    std::vector<std::string> env;
+    std::string searched;
+    const char* emulation_hides = nullptr;
+};
+using NothingFound = LauncherTable<nothing_row>;
+
+TEST_P(NothingFound, PrintsTheFailureLineWhenNothingIsFound)
 {
-    struct row {
-        std::string what;
-        std::vector<std::string> env;
-        bool starts_a_program = false;
-    };
+    const nothing_row& row = GetParam();
+    if (emulated() && row.emulation_hides != nullptr) {
+        GTEST_SKIP() << row.emulation_hides;
+    }
     const std::string bin = tmp.dir("bin");
     tmp.file("bin/google-chrome", "not a program", 0755);
     tmp.dir("bin/xdg-open");
-    const std::string broken = tmp.dir("broken");
+    tmp.dir("broken");
     tmp.file("broken/chromium", "#!/nonexistent/interpreter\n", 0755);
     tmp.file("broken/xdg-open",
              "\x7f"
              "ELF junk",
              0755);
-    const std::vector<row> rows{
-        {"PATH unset", {"HOME=/"}},
-        {"PATH empty", {"PATH="}},
-        {"only empty elements", {"PATH=::"}},
-        {"only missing directories", {"PATH=/nonexistent:/nonexistent/bin"}},
-        {"a browser that cannot start and an opener that is a directory", {"PATH=" + bin}, true},
-        {"a browser and an opener that both cannot start", {"PATH=" + broken}, true},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.what);
-        if (emulated() && r.starts_a_program) {
-            continue;
-        }
-        const outcome result = run({.env = r.env, .cwd = bin});
-        EXPECT_FALSE(result.timed_out);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, failure_line());
+    std::vector<std::string> env = row.env;
+    if (!row.searched.empty()) {
+        env.push_back("PATH=" + tmp.at(row.searched));
     }
-    if (emulated()) {
-        GTEST_SKIP() << "an empty search is checked, programs that fail at their exec are not: "
-                     << under_emulation::exec_failures;
-    }
+    const outcome result = run({.env = env, .cwd = bin});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, failure_line());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Launcher, NothingFound,
+    testing::Values(
+        nothing_row{{"PathUnset"}, {"HOME=/"}}, nothing_row{{"PathEmpty"}, {"PATH="}},
+        nothing_row{{"OnlyEmptyElements"}, {"PATH=::"}},
+        nothing_row{{"OnlyMissingDirectories"}, {"PATH=/nonexistent:/nonexistent/bin"}},
+        nothing_row{
+            {"BrowserCannotStartAndOpenerIsADirectory"}, {}, "bin", under_emulation::exec_failures},
+        nothing_row{
+            {"BrowserAndOpenerBothCannotStart"}, {}, "broken", under_emulation::exec_failures}),
+    row_name<nothing_row>);
 
 TEST_F(Launcher, EndsWithFailureWhenTheFailureLineCannotBeWritten)
 {

@@ -21,18 +21,26 @@ check_install() {
   [[ -x "$prefix/bin/pavrin" ]] || fail "bin/pavrin is not executable"
 }
 
-# The path as the one argument of an Exec key, written as the key's value, by the Desktop Entry
-# format's rules: in double quotes where it holds a reserved character, with ", `, $ and \ escaped
-# there by a \, and then every \ written as \\ in the value.
-exec_argument() {
-  local path=$1 reserved=$' \t\n"\'\\><~|&;$*?#()`'
-  [[ $path == *["$reserved"]* ]] || { echo "$path"; return; }
-  local char
-  for char in '\' '"' '`' '$'; do
-    path=${path//"$char"/\\$char}
-  done
-  path="\"$path\""
-  echo "${path//\\/\\\\}"
+# Skips the check unless Debian's python3 has GLib's bindings.
+need_glib() {
+  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null ||
+    skip "GLib's Python bindings are not installed (Debian package python3-gi)"
+}
+
+# glib_runs <program> <entry>...: GLib, which menus and docks use, reads each entry's Exec key (its
+# value unescaped, then split as a command line) as running program alone.
+glib_runs() {
+  /usr/bin/python3 - "$@" <<'PY'
+import sys
+from gi.repository import GLib
+
+program, entries = sys.argv[1], sys.argv[2:]
+for entry in entries:
+    keyfile = GLib.KeyFile()
+    keyfile.load_from_file(entry, GLib.KeyFileFlags.NONE)
+    parsed, argv = GLib.shell_parse_argv(keyfile.get_string("Desktop Entry", "Exec"))
+    assert parsed and argv == [program], f"{entry} runs {argv}, not {program!r}"
+PY
 }
 
 # entry <exec> <wm class> <icon> <main entry> <brand entry>...: every entry is valid and runs exec;
@@ -40,14 +48,15 @@ exec_argument() {
 # listed nowhere and leave X11 windows to the main one.
 check_entry() {
   need desktop-file-validate
+  need_glib
   local exec=$1 wm_class=$2 icon=$3 main=$4
   shift 4
   local entry output key
-  exec=$(exec_argument "$exec")
+  glib_runs "$exec" "$main" "$@" || fail "an entry does not run $exec"
   for entry in "$main" "$@"; do
     output=$(desktop-file-validate --warn-kde "$entry") || fail "desktop-file-validate: $output"
     [[ -z "$output" ]] || fail "desktop-file-validate warns: $output"
-    for key in "Type=Application" "Name=Pavrin" "Exec=$exec" "Icon=$icon" "Terminal=false" \
+    for key in "Type=Application" "Name=Pavrin" "Icon=$icon" "Terminal=false" \
       "StartupNotify=true"; do
       grep -qxF "$key" "$entry" || fail "$entry lacks $key"
     done
@@ -61,12 +70,6 @@ check_entry() {
     grep -qxF "NoDisplay=true" "$entry" || fail "$entry is listed in menus"
     ! grep -q '^StartupWMClass=' "$entry" || fail "$entry would take X11 windows from the main entry"
   done
-}
-
-# Skips the check unless Debian's python3 has GLib's bindings.
-need_glib() {
-  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null ||
-    skip "GLib's Python bindings are not installed (Debian package python3-gi)"
 }
 
 # The entries as GLib, which menus and docks use, reads them from prefix, with a PATH that lacks
@@ -117,6 +120,37 @@ check_per_user() {
     fi
     grep -q "cannot be installed to" <<<"$output" || fail "no reason given: $output"
     [[ ! -e "$prefix" ]] || fail "installing to ${prefix@Q} left files behind"
+  done
+}
+
+# exec_lines <build dir> <work dir>: the Exec line that the entries get for each prefix, staged with
+# DESTDIR so that any final path can be named: the path quoted only where it holds a character
+# that an Exec key reserves, with ", `, $ and \ escaped inside the quotes and every \ doubled in
+# the value. GLib reads each line back as the installed program.
+check_exec_lines() {
+  need_glib
+  local build=$1 work=$2
+  rm -rf "$work"
+  local rows=(
+    '/usr => Exec=/usr/bin/pavrin'
+    '/opt/pavrin-1.0+a=b,c@d => Exec=/opt/pavrin-1.0+a=b,c@d/bin/pavrin'
+    '/opt/ü [x] => Exec="/opt/ü [x]/bin/pavrin"'
+    '/home/me/x y/.local => Exec="/home/me/x y/.local/bin/pavrin"'
+    '/opt/it'"'"'s "quoted" $HOME & `more` (1) => Exec="/opt/it'"'"'s \\"quoted\\" \\$HOME & \\`more\\` (1)/bin/pavrin"'
+    '/opt/*?#~ => Exec="/opt/*?#~/bin/pavrin"'
+    '/opt/<a>|b => Exec="/opt/<a>|b/bin/pavrin"'
+  )
+  local row prefix expected stage entry index=0
+  for row in "${rows[@]}"; do
+    prefix=${row%% => *} expected=${row#* => }
+    stage="$work/$((index += 1))"
+    DESTDIR=$stage PAVRIN_STAGING_INSTALL=1 cmake --install "$build" --prefix "$prefix" >/dev/null
+    for entry in "$stage$prefix/share/applications/"*.desktop; do
+      grep -qxF -- "$expected" "$entry" ||
+        fail "for the prefix ${prefix@Q}, $entry has $(grep '^Exec=' "$entry"), not $expected"
+    done
+    glib_runs "$prefix/bin/pavrin" "$stage$prefix/share/applications/"*.desktop
+    echo "$prefix: $expected"
   done
 }
 

@@ -36,7 +36,8 @@ import threading
 import time
 import urllib.parse
 
-SKIP = 77
+from checks import fail, in_namespaces, skip, wait_for
+
 NOBODY = {"user": 65534, "group": 65534, "extra_groups": []}
 IN_NAMESPACE = "PAVRIN_E2E_IN_NAMESPACE"
 CHROMIUM_CANDIDATES = ("/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser")
@@ -63,42 +64,6 @@ PAGE = b"""<!doctype html>
 </body>
 </html>
 """
-
-
-def skip(reason):
-    print(f"skipped: {reason}")
-    sys.exit(SKIP)
-
-
-def fail(reason):
-    print(f"FAIL: {reason}", file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(what, check, seconds):
-    """Polls check until it returns something true, for at most seconds."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = check()
-        if result:
-            return result
-        time.sleep(0.1)
-    fail(f"timed out after {seconds} s waiting for {what}")
-
-
-def enter_loopback_namespace():
-    """Re-executes this script in a network namespace that holds only loopback, where allowed."""
-    if os.environ.get(IN_NAMESPACE):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
-        return True
-    if not (shutil.which("unshare") and shutil.which("ip")):
-        return False
-    probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=10)
-    if probe.returncode != 0:
-        return False
-    env = dict(os.environ, **{IN_NAMESPACE: "1"})
-    os.execvpe("unshare", ["unshare", "--net", "--", sys.executable, *sys.argv], env)
-    return False  # not reached
 
 
 def desktop_id(entry):
@@ -380,7 +345,8 @@ def main():
     for tool, package in backend_type.TOOLS + (("openssl", "openssl"),):
         if not shutil.which(tool):
             skip(f"{tool} is not installed (Debian package {package})")
-    isolated = enter_loopback_namespace()
+    # Where it may, in a network namespace of its own with loopback alone.
+    isolated = in_namespaces(["net"], IN_NAMESPACE) is None
     print("network: " + ("a namespace of its own with loopback alone" if isolated
                          else "the machine's, with every host but the stand-in mapped to nowhere"))
 

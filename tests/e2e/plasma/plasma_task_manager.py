@@ -34,7 +34,9 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from checks import fail, in_namespaces, skip  # noqa: E402
+
 IN_NAMESPACE = "PAVRIN_PLASMA_IN_NAMESPACE"
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE_SOURCES = ("CMakeLists.txt", "task_probe.cpp")
@@ -66,32 +68,6 @@ RUNS = (
     ("x11", "copy", True, ("copy",), PAVRIN),
     ("x11", "control", False, ("copy",), NOT_PAVRIN),
 )
-
-
-def skip(reason):
-    print(f"skipped: {reason}")
-    sys.exit(SKIP)
-
-
-def fail(reason):
-    print(f"FAIL: {reason}", file=sys.stderr)
-    sys.exit(1)
-
-
-def enter_namespaces():
-    """Re-executes this script in mount and network namespaces of its own."""
-    if os.environ.get(IN_NAMESPACE):
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
-        return
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        skip("unshare and ip are needed (Debian packages util-linux and iproute2)")
-    probe = subprocess.run(["unshare", "--mount", "--net", "true"], capture_output=True, timeout=10)
-    if probe.returncode != 0:
-        skip("cannot make mount and network namespaces here: "
-             + probe.stderr.decode(errors="replace").strip())
-    env = dict(os.environ, **{IN_NAMESPACE: "1"})
-    os.execvpe("unshare", ["unshare", "--mount", "--net", "--propagation", "private", "--",
-                           sys.executable, *sys.argv], env)
 
 
 def mount(*args):
@@ -345,7 +321,9 @@ def main():
     for tool in ("chroot", "setpriv", "mount"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (Debian package coreutils or util-linux)")
-    enter_namespaces()
+    reason = in_namespaces(["mount", "net"], IN_NAMESPACE)
+    if reason:
+        skip(reason)
 
     entries = [os.path.join(args.entry_dir, name) for name in args.entries]
     pavrin_ids = {f"applications:{name}" for name in args.entries}

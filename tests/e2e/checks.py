@@ -1,0 +1,54 @@
+"""What the end-to-end checks share: how they report a skip or a failure, and how they put
+themselves into namespaces of their own."""
+
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+SKIP = 77
+
+
+def skip(reason):
+    """Ends the check as skipped, which CTest reports as such, saying why."""
+    print(f"skipped: {reason}")
+    sys.exit(SKIP)
+
+
+def fail(reason):
+    print(f"FAIL: {reason}", file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(what, check, seconds):
+    """Polls check until it returns something true, for at most seconds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = check()
+        if result:
+            return result
+        time.sleep(0.1)
+    fail(f"timed out after {seconds} s waiting for {what}")
+
+
+def in_namespaces(kinds, marker):
+    """Re-executes this script under unshare, in new namespaces of the kinds given ("net", and
+    "mount", whose mounts are then private), with loopback up in the network one. Returns None once
+    it runs there, and why not where they cannot be made; marker names the variable in the
+    environment that says it runs there."""
+    if os.environ.get(marker):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
+        return None
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return "unshare and ip are needed (Debian packages util-linux and iproute2)"
+    flags = [f"--{kind}" for kind in kinds]
+    probe = subprocess.run(["unshare", *flags, "true"], capture_output=True, timeout=10)
+    if probe.returncode != 0:
+        return (f"cannot make {' and '.join(kinds)} namespaces here: "
+                + probe.stderr.decode(errors="replace").strip())
+    if "mount" in kinds:
+        flags += ["--propagation", "private"]
+    env = dict(os.environ, **{marker: "1"})
+    os.execvpe("unshare", ["unshare", *flags, "--", sys.executable, *sys.argv], env)
+    return None  # not reached
