@@ -22,7 +22,6 @@ set(CPACK_GENERATOR DEB RPM)
 include(PackageArchitecture)
 pavrin_package_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE CPACK_RPM_PACKAGE_ARCHITECTURE)
 
-pavrin_epoch_of("${PAVRIN_RELEASE_DATE}" PAVRIN_RELEASE_EPOCH)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/PackagingRun.cmake.in" PackagingRun.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/PackagingRun.cmake")
 
