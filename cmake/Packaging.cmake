@@ -16,13 +16,16 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake")
-set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake")
+# What cpack creates itself has the modes that the umask leaves: the directories above the
+# install's own (./usr) get these, and the members of the .deb get theirs from the umask that the
+# packages target runs cpack under.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_GENERATOR DEB RPM)
 include(PackageArchitecture)
 pavrin_package_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE CPACK_RPM_PACKAGE_ARCHITECTURE)
 
-configure_file("${CMAKE_CURRENT_LIST_DIR}/PackagingRun.cmake.in" PackagingRun.cmake @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/scripts/PackagingRun.cmake.in" PackagingRun.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/PackagingRun.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -69,3 +72,12 @@ string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
   "%define _build_id_links none")
 
 include(CPack)
+
+# The packages, the same bytes under any umask: cpack runs under umask 022, as dpkg-deb and
+# rpmbuild make what they write.
+add_custom_target(packages
+  COMMAND sh -c "umask 022 && exec \"$@\"" sh "${CMAKE_CPACK_COMMAND}"
+          --config "${PROJECT_BINARY_DIR}/CPackConfig.cmake" -B "${PROJECT_BINARY_DIR}/packages"
+  COMMENT "Making the .deb and the .rpm in ${PROJECT_BINARY_DIR}/packages"
+  VERBATIM)
+add_dependencies(packages pavrin desktop_entries compressed_docs)

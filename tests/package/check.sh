@@ -18,7 +18,7 @@ check_build() {
   need cpack dpkg-deb dpkg-shlibdeps rpmbuild
   local build=$1 out=$2
   rm -rf "$out"
-  cpack --config "$build/CPackConfig.cmake" -B "$out"
+  (umask 022 && cpack --config "$build/CPackConfig.cmake" -B "$out")
   ls -l "$out"
 }
 
@@ -142,23 +142,35 @@ check_reproducible() {
   for tree in "$work/one:022" "$work/a-second-build-tree:077"; do
     umask=${tree##*:}
     tree=${tree%:*}
-    (umask "$umask" && fresh_build "$source" "$tree" &&
-      cd "$tree" && env -u SOURCE_DATE_EPOCH cpack -B "$tree/packages" >/dev/null)
+    (umask "$umask" && fresh_build "$source" "$tree")
+    (umask "$umask" && packages_into "$tree" "$tree/made")
   done
-  (umask 002 && cd "$work/one" && env -u SOURCE_DATE_EPOCH cpack -B "$work/umask-002" >/dev/null)
+  (umask 002 && packages_into "$work/one" "$work/umask-002")
   local package other
   for package in 'pavrin_*.deb' 'pavrin-*.rpm'; do
-    for other in "$work/a-second-build-tree/packages" "$work/umask-002"; do
-      cmp "$(only_file "$work/one/packages" "$package")" "$(only_file "$other" "$package")" ||
-        fail "$package differs between $work/one/packages and $other"
+    for other in "$work/a-second-build-tree/made" "$work/umask-002"; do
+      cmp "$(only_file "$work/one/made" "$package")" "$(only_file "$other" "$package")" ||
+        fail "$package differs between $work/one/made and $other"
     done
     echo "$package: identical from both builds, under umasks 022, 077 and 002"
   done
-  packaged_at "$work/one/packages" "$epoch"
+  packaged_at "$work/one/made" "$epoch"
 
   local later=$((epoch + 86400))
-  (cd "$work/one" && SOURCE_DATE_EPOCH=$later cpack -B "$work/later" >/dev/null)
+  packages_into "$work/one" "$work/later" "$later"
   packaged_at "$work/later" "$later"
+}
+
+# packages_into <build tree> <dir> [<epoch>]: makes the packages with the packages target, as
+# README says, dated epoch where given and the release date where not, and moves them to dir.
+packages_into() {
+  local tree=$1 dir=$2 epoch=${3:-}
+  if [[ -n $epoch ]]; then
+    SOURCE_DATE_EPOCH=$epoch cmake --build "$tree" --target packages >/dev/null
+  else
+    env -u SOURCE_DATE_EPOCH cmake --build "$tree" --target packages >/dev/null
+  fi
+  mv "$tree/packages" "$dir"
 }
 
 # Fails unless every file of the .deb and the build time of the .rpm in dir are at epoch.
