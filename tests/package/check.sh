@@ -70,12 +70,14 @@ check_rpmlint() {
   grep -qE '^ *1 packages .* 0 errors' <<<"$output" || fail "rpmlint did not check the package"
 }
 
-# rpm <dir> <version> <url> [<arch>]: the .rpm's name and fields, the files it owns, and an
-# install into an empty root that erasing takes back whole. The architecture is this machine's
-# unless given.
+# rpm <dir> <version> <url> <arch> <component id> <desktop id>...: the .rpm's name and fields,
+# the files it owns, and an install into an empty root that erasing takes back whole. The
+# architecture "-" is this machine's.
 check_rpm() {
   need rpm
-  local rpm version=$2 url=$3 arch=${4:-$(rpm --eval '%{_arch}')}
+  local rpm version=$2 url=$3 arch=$4 component_id=$5
+  local desktop_ids=("${@:6}")
+  [[ $arch != - ]] || arch=$(rpm --eval '%{_arch}')
   rpm=$(only_file "$1" "pavrin-$version-1.$arch.rpm")
   rpm -qpi "$rpm"
   query() { rpm -qp --queryformat "$1" "$rpm"; }
@@ -95,11 +97,10 @@ check_rpm() {
     fail "Recommends: $recommends"
   local owned expected
   owned=$(rpm -qpl "$rpm")
-  expected=$(printf '%s\n' /usr/bin/pavrin \
-    /usr/share/applications/{brave,chrome,msedge}-pavrin.example__pavrin_app_-Default.desktop \
+  expected=$(printf '%s\n' /usr/bin/pavrin "${desktop_ids[@]/#//usr/share/applications/}" \
     /usr/share/doc/pavrin /usr/share/doc/pavrin/changelog.gz /usr/share/doc/pavrin/copyright \
     /usr/share/icons/hicolor/scalable/apps/pavrin.svg /usr/share/man/man1/pavrin.1.gz \
-    /usr/share/metainfo/example.pavrin.pavrin.metainfo.xml)
+    "/usr/share/metainfo/$component_id.metainfo.xml" | sort)
   [[ "$owned" == "$expected" ]] || fail "the package owns:"$'\n'"$owned"
 
   local root=$1/root
