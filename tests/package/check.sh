@@ -132,34 +132,57 @@ check_metainfo() {
   appstream-util validate-relax --nonet "$1"
 }
 
-# reproducible <source dir> <work dir> <release epoch>: two clean builds in different directories,
-# under different umasks, give byte-identical packages, with every timestamp the release date, and
-# so does a third packaging under yet another umask; a SOURCE_DATE_EPOCH that the caller sets is
-# honoured.
+# reproducible <source dir> <work dir> <release epoch>: two clean builds of two copies of the
+# source, in different directories and under different umasks, give byte-identical packages, with
+# Debian's build flags and with Fedora-like ones, both with debugging information; every timestamp
+# is the release date, a third packaging under yet another umask gives the same bytes, and a
+# SOURCE_DATE_EPOCH that the caller sets is honoured.
 check_reproducible() {
-  need cpack dpkg-deb rpmbuild rpm
-  local source=$1 work=$2 epoch=$3 tree umask
+  need cpack dpkg-deb rpmbuild rpm dpkg-buildflags
+  local source=$1 work=$2 epoch=$3 copy=$2/another-source
   rm -rf "$work"
-  for tree in "$work/one:022" "$work/a-second-build-tree:077"; do
-    umask=${tree##*:}
-    tree=${tree%:*}
-    (umask "$umask" && fresh_build "$source" "$tree")
-    (umask "$umask" && packages_into "$tree" "$tree/made")
+  mkdir -p "$copy"
+  tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf -
+  local flags
+  for flags in debian fedora; do
+    (umask 022 && "with_${flags}_flags" fresh_build "$source" "$work/$flags-one" &&
+      packages_into "$work/$flags-one" "$work/$flags-one/made")
+    (umask 077 && "with_${flags}_flags" fresh_build "$copy" "$work/$flags-a-second-build-tree" &&
+      packages_into "$work/$flags-a-second-build-tree" "$work/$flags-a-second-build-tree/made")
+    same_packages "$work/$flags-one/made" "$work/$flags-a-second-build-tree/made" \
+      "from both sources and build trees with ${flags^}'s flags, under umasks 022 and 077"
   done
-  (umask 002 && packages_into "$work/one" "$work/umask-002")
-  local package other
-  for package in 'pavrin_*.deb' 'pavrin-*.rpm'; do
-    for other in "$work/a-second-build-tree/made" "$work/umask-002"; do
-      cmp "$(only_file "$work/one/made" "$package")" "$(only_file "$other" "$package")" ||
-        fail "$package differs between $work/one/made and $other"
-    done
-    echo "$package: identical from both builds, under umasks 022, 077 and 002"
-  done
-  packaged_at "$work/one/made" "$epoch"
+  (umask 002 && packages_into "$work/debian-one" "$work/umask-002")
+  same_packages "$work/debian-one/made" "$work/umask-002" "packaged again under umask 002"
+  packaged_at "$work/debian-one/made" "$epoch"
 
   local later=$((epoch + 86400))
-  packages_into "$work/one" "$work/later" "$later"
+  packages_into "$work/debian-one" "$work/later" "$later"
   packaged_at "$work/later" "$later"
+}
+
+# Fails unless the .deb and the .rpm in dir and in other are the same bytes; says how they came
+# to be where they are.
+same_packages() {
+  local dir=$1 other=$2 how=$3 package
+  for package in 'pavrin_*.deb' 'pavrin-*.rpm'; do
+    cmp "$(only_file "$dir" "$package")" "$(only_file "$other" "$package")" ||
+      fail "$package differs between $dir and $other, $how"
+    echo "$package: identical $how"
+  done
+}
+
+# Runs the command with Debian's build flags (for DEB_HOST_ARCH in a cross build), debugging
+# information included, in CFLAGS, CXXFLAGS and LDFLAGS.
+with_debian_flags() {
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) "$@"
+}
+
+# Runs the command with the core of Fedora's, which every architecture has.
+with_fedora_flags() {
+  CFLAGS="-g -O2" CXXFLAGS="-g -O2" "$@"
 }
 
 # packages_into <build tree> <dir> [<epoch>]: makes the packages with the packages target, as
@@ -200,10 +223,7 @@ check_distribution_flags() {
   need dpkg-buildflags hardening-check
   local source=$1 work=$2
   echo "Debian: $(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-  CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
-    fresh_build "$source" "$work/debian" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  with_debian_flags fresh_build "$source" "$work/debian" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
   hardened "$work/debian/pavrin"
   if [[ $(uname -m) == x86_64 && -z ${PAVRIN_TOOLCHAIN_FILE:-} ]]; then
     echo "Fedora: $fedora_cflags"
