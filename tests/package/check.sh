@@ -233,6 +233,17 @@ check_distribution_flags() {
   fi
 }
 
+# test_target <source dir> <work dir>: a build configured without the tests still has a test
+# target, which runs none and succeeds.
+check_test_target() {
+  local source=$1 work=$2 output
+  rm -rf "$work"
+  cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+  output=$(cmake --build "$work" --target test 2>&1) || fail "the test target failed: $output"
+  echo "$output"
+  grep -q "No tests were found" <<<"$output" || fail "the test target ran tests: $output"
+}
+
 # Fails unless the binary needs libc alone, as the dynamic loader reads its needs.
 libc_alone() {
   local needs interpreter
