@@ -244,6 +244,62 @@ check_test_target() {
   grep -q "No tests were found" <<<"$output" || fail "the test target ran tests: $output"
 }
 
+# release_tarball <source dir> <work dir> <name> <release epoch>: the dist target makes
+# <name>.tar.gz and its checksum; two clones, in different folders, under different umasks and
+# checked out at different times, give the same bytes; it holds the tracked files and the spec
+# file below <name>/, and nothing else, each dated epoch, or SOURCE_DATE_EPOCH where that is set;
+# and the launcher builds from it unpacked. The tarball is left as <work dir>/<name>.tar.gz.
+check_release_tarball() {
+  need git tar gzip sha256sum
+  local source=$1 work=$2 name=$3 epoch=$4 commit
+  commit=$(git -C "$source" rev-parse --verify HEAD 2>/dev/null) ||
+    skip "$source is no git clone, which the release tarball is made from"
+  rm -rf "$work"
+  mkdir -p "$work"
+  local clone umask
+  for clone in "$work/one:022" "$work/a second clone ü:077"; do
+    umask=${clone##*:}
+    clone=${clone%:*}
+    (umask "$umask" && git clone --quiet --no-hardlinks "$source" "$clone" &&
+      git -C "$clone" checkout --quiet --detach "$commit" &&
+      cmake -S "$clone" -B "$clone/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null &&
+      env -u SOURCE_DATE_EPOCH cmake --build "$clone/build" --target dist >/dev/null)
+  done
+  # The second clone's files were checked out a day later.
+  find "$work/a second clone ü" -path '*/.git' -prune -o -exec touch --date=tomorrow {} +
+  (umask 077 && env -u SOURCE_DATE_EPOCH cmake --build "$work/a second clone ü/build" --target dist \
+    >/dev/null)
+  local tarball="$work/one/build/$name.tar.gz"
+  cmp "$tarball" "$work/a second clone ü/build/$name.tar.gz" ||
+    fail "$name.tar.gz differs between the clones"
+  (cd "$work/one/build" && sha256sum --check "$name.tar.gz.sha256") || fail "the checksum does not match"
+
+  local members expected
+  members=$(tar -tzf "$tarball" | sort)
+  expected=$({ git -C "$work/one" ls-files; echo pavrin.spec; } | sed "s|^|$name/|" | sort)
+  [[ $members == "$expected" ]] ||
+    fail "the tarball does not hold the tracked files alone:"$'\n'"$(diff <(echo "$expected") <(echo "$members"))"
+  tarball_dated "$tarball" "$epoch"
+  local later=$((epoch + 86400))
+  SOURCE_DATE_EPOCH=$later cmake --build "$work/one/build" --target dist >/dev/null
+  tarball_dated "$tarball" "$later"
+
+  env -u SOURCE_DATE_EPOCH cmake --build "$work/one/build" --target dist >/dev/null
+  tar -C "$work" -xzf "$tarball"
+  fresh_build "$work/$name" "$work/$name-build"
+  [[ -x "$work/$name-build/pavrin" ]] || fail "the unpacked tarball did not build the launcher"
+  mv "$tarball" "$tarball.sha256" "$work/"
+  echo "$name.tar.gz: the same from both clones, $(wc -l <<<"$members") files, builds unpacked"
+}
+
+# Fails unless every member of the tarball is dated epoch.
+tarball_dated() {
+  local times
+  times=$(tar -tvzf "$1" --full-time --utc | awk '{print $4 " " $5}' | sort -u)
+  [[ $times == "$(date --utc --date "@$2" '+%Y-%m-%d %H:%M:%S')" ]] ||
+    fail "$1's members are dated $times, not $(date --utc --date "@$2")"
+}
+
 # Fails unless the binary needs libc alone, as the dynamic loader reads its needs.
 libc_alone() {
   local needs interpreter
