@@ -300,6 +300,69 @@ tarball_dated() {
     fail "$1's members are dated $times, not $(date --utc --date "@$2")"
 }
 
+# Skips the check when the release tarball was not made, as where the source is no git clone.
+need_tarball() {
+  [[ -f $1 ]] || skip "there is no release tarball $1 (package_release_tarball makes it)"
+}
+
+# debhelper <tarball> <debian dir> <work dir> <version>: Debian's way, from the tarball unpacked
+# with a debian/ directory of a packager's own (this test's fixture) and a host of its own: the
+# build passes with the launcher's suite on, and lintian finds nothing in the package.
+check_debhelper() {
+  need dpkg-buildpackage dh lintian dpkg-deb
+  local tarball=$1 debian=$2 work=$3 version=$4 host=apps.example.org
+  need_tarball "$tarball"
+  rm -rf "$work"
+  mkdir -p "$work"
+  # Built in the scratch directory: debhelper's and CMake's own paths need no blank.
+  local build=$check_scratch/debhelper tree=$check_scratch/debhelper/pavrin-$version
+  mkdir "$build"
+  cp "$tarball" "$build/pavrin_$version.orig.tar.gz"
+  tar -C "$build" -xzf "$tarball"
+  cp -R "$debian" "$tree/debian"
+  printf 'pavrin (%s-1) unstable; urgency=medium\n\n  * Packaged for %s.\n\n -- %s  %s\n' \
+    "$version" "$host" "The pavrin developers <dev@pavrin.example>" \
+    "$(date --utc --rfc-email)" >"$tree/debian/changelog"
+  (cd "$tree" && PAVRIN_HOST=$host DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b -d) \
+    >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
+  ran_suite "$work/build.log"
+  cp "$build"/*.deb "$work/"
+  check_lintian "$work"
+  local contents
+  contents=$(dpkg-deb --contents "$(only_file "$work" 'pavrin_*.deb')")
+  grep -qF "./usr/share/applications/chrome-${host}__pavrin_app_-Default.desktop" <<<"$contents" ||
+    fail "the package has no entry for $host"
+}
+
+# rpmbuild <tarball> <rpmlint config> <work dir>: the rpmbuild -ta way, from the tarball and its
+# spec file alone, with a host of its own: the build passes with the launcher's suite on, and
+# rpmlint finds nothing in the package.
+check_rpmbuild() {
+  need rpmbuild rpm rpmlint find-debuginfo eu-strip
+  local tarball=$1 config=$2 work=$3 host=packages.example.net
+  need_tarball "$tarball"
+  rm -rf "$work"
+  mkdir -p "$work"
+  # rpmbuild cannot build below a path with a blank, which the scratch directory's has not.
+  local top=$check_scratch/rpmbuild
+  rpmbuild -ta --nodeps --define "_topdir $top" --define "pavrin_host $host" "$tarball" \
+    >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "rpmbuild failed"; }
+  ran_suite "$work/build.log"
+  find "$top/RPMS" -name 'pavrin-[0-9]*.rpm' -exec cp {} "$work/" \;
+  check_rpmlint "$work" "$config"
+  local owned
+  owned=$(rpm -qpl "$(only_file "$work" 'pavrin-*.rpm')")
+  grep -qxF "/usr/share/applications/chrome-${host}__pavrin_app_-Default.desktop" <<<"$owned" ||
+    fail "the package has no entry for $host"
+}
+
+# Fails unless the build whose log is given ran the launcher's suite, and it passed.
+ran_suite() {
+  grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$1" ||
+    fail "the build did not run the suite: $(tail -n 20 "$1")"
+  grep -qE 'Test +#[0-9]+: Launcher\..* Passed' "$1" || fail "the build did not run the launcher's suite"
+}
+
 # Fails unless the binary needs libc alone, as the dynamic loader reads its needs.
 libc_alone() {
   local needs interpreter
