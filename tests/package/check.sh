@@ -22,6 +22,71 @@ check_build() {
   ls -l "$out"
 }
 
+# deb <dir> <version> [<arch>]: the .deb's fields and contents, and an install into an empty root
+# of its own, where the installed launcher starts a browser. The architecture is this machine's
+# unless given.
+check_deb() {
+  need dpkg-deb dpkg
+  local version=$2 arch=${3:-$(dpkg --print-architecture)} work=$1/deb
+  local deb
+  deb=$(only_file "$1" 'pavrin_*.deb')
+  rm -rf "$work"
+  mkdir -p "$work"
+  dpkg-deb --info "$deb"
+  dpkg-deb --contents "$deb"
+
+  [[ $(dpkg-deb --field "$deb" Package) == pavrin ]] || fail "wrong Package"
+  [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] || fail "wrong Version"
+  [[ $(dpkg-deb --field "$deb" Architecture) == "$arch" ]] || fail "wrong Architecture"
+  local field
+  for field in Maintainer Section Priority Homepage Description Installed-Size; do
+    [[ -n $(dpkg-deb --field "$deb" "$field") ]] || fail "no $field field"
+  done
+  dpkg-deb --field "$deb" Depends | grep -qE '(^|, )libc6( |,|$)' ||
+    fail "Depends does not name libc6"
+  local recommends
+  recommends=$(dpkg-deb --field "$deb" Recommends)
+  for field in chromium google-chrome-stable microsoft-edge-stable brave-browser xdg-utils; do
+    grep -qw -- "$field" <<<"$recommends" || fail "Recommends lacks $field"
+  done
+
+  local contents
+  contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
+  for field in ./usr/bin/pavrin ./usr/share/applications/chrome- ./usr/share/applications/msedge- \
+    ./usr/share/applications/brave- ./usr/share/icons/hicolor/scalable/apps/pavrin.svg \
+    ./usr/share/metainfo/ ./usr/share/man/man1/pavrin.1.gz ./usr/share/doc/pavrin/copyright; do
+    grep -qF -- "$field" <<<"$contents" || fail "the package does not hold $field"
+  done
+  local execs
+  execs=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/applications/*.desktop' |
+    grep '^Exec=' | sort | uniq -c)
+  [[ $execs =~ ^\ *3\ Exec=/usr/bin/pavrin$ ]] || fail "the package's entries run: $execs"
+
+  # An empty dpkg root of the package's architecture: the package installs as it would on a
+  # system, touching nothing outside, and the installed launcher starts a browser.
+  local root="$work/root"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+    dpkg --root="$root" --force-not-root --log=/dev/null --add-architecture "$arch"
+  fi
+  # dpkg looks for ldconfig and start-stop-daemon on the search path, which for a user lacks the
+  # sbin directories that hold them.
+  PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" \
+    dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb"
+  [[ -x "$root/usr/bin/pavrin" ]] || fail "dpkg did not install /usr/bin/pavrin"
+  dpkg --root="$root" -L pavrin | grep -q '^/usr/share/applications/chrome-.*\.desktop$' ||
+    fail "dpkg does not list the menu entry"
+  local browsers="$work/browsers"
+  mkdir -p "$browsers"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$0.args"\n' >"$browsers/chromium"
+  chmod 755 "$browsers/chromium"
+  env -i PATH="$browsers" "$root/usr/bin/pavrin" || fail "the installed launcher failed"
+  grep -qx -- '--app=https://.*' "$browsers/chromium.args" ||
+    fail "the installed launcher did not start chromium with --app=: $(cat "$browsers/chromium.args")"
+  echo "the installed launcher started chromium with $(cat "$browsers/chromium.args")"
+}
+
 # lintian <dir>: lintian, pedantic and with every tag shown, finds nothing in the .deb.
 check_lintian() {
   need lintian
@@ -125,10 +190,10 @@ check_rpm() {
   [[ -z "$left" ]] || fail "erasing left: $left"
 }
 
-# metainfo <file>: both validators of the field accept the software-centre metadata.
+# metainfo <file>: appstream-util, the software centres' other validator, accepts the
+# software-centre metadata too (desktop_metainfo runs appstreamcli).
 check_metainfo() {
-  need appstreamcli appstream-util
-  appstreamcli validate --no-net --pedantic "$1"
+  need appstream-util
   appstream-util validate-relax --nonet "$1"
 }
 
