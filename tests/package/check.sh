@@ -321,19 +321,19 @@ check_release_tarball() {
     skip "$source is no git clone, which the release tarball is made from"
   rm -rf "$work"
   mkdir -p "$work"
-  local clone umask
-  for clone in "$work/one:022" "$work/a second clone ü:077"; do
+  # The second clone's files are dated as if checked out a year earlier.
+  local clone umask checked_out
+  for clone in "$work/one:022:now" "$work/a second clone ü:077:last year"; do
+    checked_out=${clone##*:}
+    clone=${clone%:*}
     umask=${clone##*:}
     clone=${clone%:*}
     (umask "$umask" && git clone --quiet --no-hardlinks "$source" "$clone" &&
       git -C "$clone" checkout --quiet --detach "$commit" &&
+      find "$clone" -path "$clone/.git" -prune -o -exec touch --date="$checked_out" {} + &&
       cmake -S "$clone" -B "$clone/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null &&
       env -u SOURCE_DATE_EPOCH cmake --build "$clone/build" --target dist >/dev/null)
   done
-  # The second clone's files were checked out a day later.
-  find "$work/a second clone ü" -path '*/.git' -prune -o -exec touch --date=tomorrow {} +
-  (umask 077 && env -u SOURCE_DATE_EPOCH cmake --build "$work/a second clone ü/build" --target dist \
-    >/dev/null)
   local tarball="$work/one/build/$name.tar.gz"
   cmp "$tarball" "$work/a second clone ü/build/$name.tar.gz" ||
     fail "$name.tar.gz differs between the clones"
