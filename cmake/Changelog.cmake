@@ -4,29 +4,28 @@
 
 set(PAVRIN_MONTHS Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
 
-# Sets out_var to the seconds since the epoch at midnight UTC of date, given as YYYY-MM-DD.
-function(pavrin_epoch_of date out_var)
-  if(NOT date MATCHES "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
-    message(FATAL_ERROR "'${date}' is no date of the form YYYY-MM-DD")
+# Sets, in the caller's scope, PAVRIN_VERSION, PAVRIN_RELEASE_DATE (YYYY-MM-DD) and
+# PAVRIN_RELEASE_EPOCH (the seconds since the epoch at the release) from the newest entry of the
+# changelog at path, which is where a release is made: the version, the manual page's date and
+# every timestamp in the packages and the release tarball come from it. Stops the configuration
+# when the entry cannot be read.
+function(pavrin_newest_release path)
+  file(STRINGS "${path}" heading LIMIT_COUNT 1 ENCODING UTF-8)
+  file(STRINGS "${path}" trailer REGEX "^ -- " LIMIT_COUNT 1 ENCODING UTF-8)
+  if(NOT heading MATCHES "^pavrin \\(([0-9]+\\.[0-9]+\\.[0-9]+)\\) ")
+    message(FATAL_ERROR "${path} does not begin with the entry of a release: '${heading}'")
   endif()
-  math(EXPR year "${CMAKE_MATCH_1}")
-  math(EXPR month "1${CMAKE_MATCH_2} - 100")
-  math(EXPR day "1${CMAKE_MATCH_3} - 100")
-  # Days from the civil date, counting years from March so that the leap day comes last.
-  if(month LESS_EQUAL 2)
-    math(EXPR year "${year} - 1")
-    math(EXPR month_from_march "${month} + 9")
-  else()
-    math(EXPR month_from_march "${month} - 3")
+  set(PAVRIN_VERSION "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  if(NOT trailer MATCHES "^ -- .+ <[^>]+>  ([A-Z][a-z][a-z], .+)$")
+    message(FATAL_ERROR "${path}: the newest entry has no date: '${trailer}'")
   endif()
-  math(EXPR era "${year} / 400")
-  math(EXPR year_of_era "${year} - ${era} * 400")
-  math(EXPR day_of_year "(153 * ${month_from_march} + 2) / 5 + ${day} - 1")
-  math(EXPR day_of_era
-       "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
-  math(EXPR days "${era} * 146097 + ${day_of_era} - 719468")
-  math(EXPR seconds "${days} * 86400")
-  set(${out_var} "${seconds}" PARENT_SCOPE)
+  # The trailer's date is RFC 5322's, which date reads.
+  execute_process(COMMAND date --utc "--date=${CMAKE_MATCH_1}" "+%s;%F" OUTPUT_VARIABLE release
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  list(GET release 0 epoch)
+  list(GET release 1 day)
+  set(PAVRIN_RELEASE_EPOCH "${epoch}" PARENT_SCOPE)
+  set(PAVRIN_RELEASE_DATE "${day}" PARENT_SCOPE)
 endfunction()
 
 # Escapes text for XML character data.
@@ -41,16 +40,13 @@ endfunction()
 #   PAVRIN_RPM_CHANGELOG   its entries as an RPM %changelog, release "-1" of each version
 #   PAVRIN_RELEASES_XML    its entries as AppStream <release> elements, whose notes are not
 #                          given to translators
-# and stops the configuration when its newest entry is not of version and date, so that the
-# packages and the metadata cannot tell of different releases.
-function(pavrin_read_changelog path version date)
+function(pavrin_read_changelog path)
   file(STRINGS "${path}" lines)
   set(rpm "")
   set(xml "")
   set(rpm_items "")
   set(xml_items "")
   set(item "")
-  set(newest "")
   # Ends the item being read; its text may hold ";", so it is kept in strings, not in a list.
   macro(finish_item)
     if(item)
@@ -83,9 +79,6 @@ function(pavrin_read_changelog path version date)
       if(day LESS 10)
         set(day "0${day}")
       endif()
-      if(NOT newest)
-        set(newest "${entry_version} ${year}-${month}-${day}")
-      endif()
       # RPM's changelog is newest first too, with a "- " line for each item.
       string(APPEND rpm "* ${weekday} ${month_name} ${day} ${year} ${author} - ${entry_version}-1\n"
                         "${rpm_items}\n")
@@ -97,10 +90,6 @@ function(pavrin_read_changelog path version date)
       set(xml_items "")
     endif()
   endforeach()
-  if(NOT newest STREQUAL "${version} ${date}")
-    message(FATAL_ERROR "The newest entry of ${path} is of '${newest}', not of version ${version} "
-                        "released ${date}: give the release an entry, or the entry its release.")
-  endif()
   string(STRIP "${rpm}" rpm)
   string(STRIP "${xml}" xml)
   set(PAVRIN_RPM_CHANGELOG "${rpm}\n" PARENT_SCOPE)

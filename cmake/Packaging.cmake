@@ -7,23 +7,26 @@ set(CPACK_PACKAGE_VENDOR "The pavrin developers")
 set(CPACK_PACKAGE_CONTACT "The pavrin developers <dev@pavrin.example>")
 # The summary names no package: both lintian and rpmlint object to one that repeats its name.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop launcher for a hosted web application")
-set(CPACK_PACKAGE_DESCRIPTION
+# The description that the spec file shares; each package adds the address that it opens.
+set(PAVRIN_PACKAGE_DESCRIPTION
     "Opens the hosted Pavrin application in a standalone app window of the first\n"
     "Chromium-family browser it finds, with its own menu entry and icon, and falls\n"
-    "back to the desktop's default opener when there is no such browser.\n"
-    "It opens ${PAVRIN_APP_URL}")
-string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+    "back to the desktop's default opener when there is no such browser.")
+string(JOIN "" PAVRIN_PACKAGE_DESCRIPTION ${PAVRIN_PACKAGE_DESCRIPTION})
+set(CPACK_PACKAGE_DESCRIPTION "${PAVRIN_PACKAGE_DESCRIPTION}\nIt opens ${PAVRIN_APP_URL}")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake")
-set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/PackageModes.cmake")
+# What cpack creates itself has the modes that the umask leaves: the directories above the
+# install's own (./usr) get these, and the members of the .deb get theirs from the umask that the
+# packages target runs cpack under.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_GENERATOR DEB RPM)
 include(PackageArchitecture)
 pavrin_package_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE CPACK_RPM_PACKAGE_ARCHITECTURE)
 
-pavrin_epoch_of("${PAVRIN_RELEASE_DATE}" PAVRIN_RELEASE_EPOCH)
-configure_file("${CMAKE_CURRENT_LIST_DIR}/PackagingRun.cmake.in" PackagingRun.cmake @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/scripts/PackagingRun.cmake.in" PackagingRun.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/PackagingRun.cmake")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -34,7 +37,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The browsers pavrin knows, by their package names, which Debian, Fedora and openSUSE share.
 set(PAVRIN_BROWSER_PACKAGES chromium google-chrome-stable microsoft-edge-stable brave-browser)
 list(JOIN PAVRIN_BROWSER_PACKAGES " | " debian_browsers)
-list(JOIN PAVRIN_BROWSER_PACKAGES " or " rpm_browsers)
+list(JOIN PAVRIN_BROWSER_PACKAGES " or " PAVRIN_RPM_BROWSERS)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${debian_browsers}, xdg-utils")
 
 # Fedora's and openSUSE's conventions; CMake 3.25's RPM generator takes neither the generic
@@ -62,7 +65,7 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo
     /usr/share/man /usr/share/man/man1 /usr/share/doc)
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
-  "Recommends: (${rpm_browsers})"
+  "Recommends: (${PAVRIN_RPM_BROWSERS})"
   "Recommends: xdg-utils"
   "%define _buildhost reproducible"
   "%define use_source_date_epoch_as_buildtime 1"
@@ -70,3 +73,23 @@ string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
   "%define _build_id_links none")
 
 include(CPack)
+
+# The packages, the same bytes under any umask: cpack runs under umask 022, as dpkg-deb and
+# rpmbuild make what they write.
+add_custom_target(packages
+  COMMAND sh -c "umask 022 && exec \"$@\"" sh "${CMAKE_CPACK_COMMAND}"
+          --config "${PROJECT_BINARY_DIR}/CPackConfig.cmake" -B "${PROJECT_BINARY_DIR}/packages"
+  COMMENT "Making the .deb and the .rpm in ${PROJECT_BINARY_DIR}/packages"
+  VERBATIM)
+add_dependencies(packages pavrin desktop_entries compressed_docs)
+
+# The release tarball, from the files that git tracks, with the spec file that rpmbuild -ta builds
+# from; the spec is made here, as its version and changelog are the changelog's.
+configure_file("${PROJECT_SOURCE_DIR}/data/pavrin.spec.in" pavrin.spec @ONLY)
+add_custom_target(dist
+  COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+          "-DOUTPUT_DIR=${PROJECT_BINARY_DIR}" "-DNAME=pavrin-${PROJECT_VERSION}"
+          "-DEPOCH=${PAVRIN_RELEASE_EPOCH}" "-DSPEC=${PROJECT_BINARY_DIR}/pavrin.spec"
+          -P "${CMAKE_CURRENT_LIST_DIR}/scripts/Dist.cmake"
+  COMMENT "Making the release tarball pavrin-${PROJECT_VERSION}.tar.gz"
+  VERBATIM)

@@ -18,8 +18,73 @@ check_build() {
   need cpack dpkg-deb dpkg-shlibdeps rpmbuild
   local build=$1 out=$2
   rm -rf "$out"
-  cpack --config "$build/CPackConfig.cmake" -B "$out"
+  (umask 022 && cpack --config "$build/CPackConfig.cmake" -B "$out")
   ls -l "$out"
+}
+
+# deb <dir> <version> [<arch>]: the .deb's fields and contents, and an install into an empty root
+# of its own, where the installed launcher starts a browser. The architecture is this machine's
+# unless given.
+check_deb() {
+  need dpkg-deb dpkg
+  local version=$2 arch=${3:-$(dpkg --print-architecture)} work=$1/deb
+  local deb
+  deb=$(only_file "$1" 'pavrin_*.deb')
+  rm -rf "$work"
+  mkdir -p "$work"
+  dpkg-deb --info "$deb"
+  dpkg-deb --contents "$deb"
+
+  [[ $(dpkg-deb --field "$deb" Package) == pavrin ]] || fail "wrong Package"
+  [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] || fail "wrong Version"
+  [[ $(dpkg-deb --field "$deb" Architecture) == "$arch" ]] || fail "wrong Architecture"
+  local field
+  for field in Maintainer Section Priority Homepage Description Installed-Size; do
+    [[ -n $(dpkg-deb --field "$deb" "$field") ]] || fail "no $field field"
+  done
+  dpkg-deb --field "$deb" Depends | grep -qE '(^|, )libc6( |,|$)' ||
+    fail "Depends does not name libc6"
+  local recommends
+  recommends=$(dpkg-deb --field "$deb" Recommends)
+  for field in chromium google-chrome-stable microsoft-edge-stable brave-browser xdg-utils; do
+    grep -qw -- "$field" <<<"$recommends" || fail "Recommends lacks $field"
+  done
+
+  local contents
+  contents=$(dpkg-deb --contents "$deb" | awk '{print $NF}')
+  for field in ./usr/bin/pavrin ./usr/share/applications/chrome- ./usr/share/applications/msedge- \
+    ./usr/share/applications/brave- ./usr/share/icons/hicolor/scalable/apps/pavrin.svg \
+    ./usr/share/metainfo/ ./usr/share/man/man1/pavrin.1.gz ./usr/share/doc/pavrin/copyright; do
+    grep -qF -- "$field" <<<"$contents" || fail "the package does not hold $field"
+  done
+  local execs
+  execs=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/applications/*.desktop' |
+    grep '^Exec=' | sort | uniq -c)
+  [[ $execs =~ ^\ *3\ Exec=/usr/bin/pavrin$ ]] || fail "the package's entries run: $execs"
+
+  # An empty dpkg root of the package's architecture: the package installs as it would on a
+  # system, touching nothing outside, and the installed launcher starts a browser.
+  local root="$work/root"
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  if [[ $arch != "$(dpkg --print-architecture)" ]]; then
+    dpkg --root="$root" --force-not-root --log=/dev/null --add-architecture "$arch"
+  fi
+  # dpkg looks for ldconfig and start-stop-daemon on the search path, which for a user lacks the
+  # sbin directories that hold them.
+  PATH="$PATH:/usr/local/sbin:/usr/sbin:/sbin" \
+    dpkg --root="$root" --force-depends --force-not-root --log=/dev/null -i "$deb"
+  [[ -x "$root/usr/bin/pavrin" ]] || fail "dpkg did not install /usr/bin/pavrin"
+  dpkg --root="$root" -L pavrin | grep -q '^/usr/share/applications/chrome-.*\.desktop$' ||
+    fail "dpkg does not list the menu entry"
+  local browsers="$work/browsers"
+  mkdir -p "$browsers"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$0.args"\n' >"$browsers/chromium"
+  chmod 755 "$browsers/chromium"
+  env -i PATH="$browsers" "$root/usr/bin/pavrin" || fail "the installed launcher failed"
+  grep -qx -- '--app=https://.*' "$browsers/chromium.args" ||
+    fail "the installed launcher did not start chromium with --app=: $(cat "$browsers/chromium.args")"
+  echo "the installed launcher started chromium with $(cat "$browsers/chromium.args")"
 }
 
 # lintian <dir>: lintian, pedantic and with every tag shown, finds nothing in the .deb.
@@ -70,12 +135,14 @@ check_rpmlint() {
   grep -qE '^ *1 packages .* 0 errors' <<<"$output" || fail "rpmlint did not check the package"
 }
 
-# rpm <dir> <version> <url> [<arch>]: the .rpm's name and fields, the files it owns, and an
-# install into an empty root that erasing takes back whole. The architecture is this machine's
-# unless given.
+# rpm <dir> <version> <url> <arch> <component id> <desktop id>...: the .rpm's name and fields,
+# the files it owns, and an install into an empty root that erasing takes back whole. The
+# architecture "-" is this machine's.
 check_rpm() {
   need rpm
-  local rpm version=$2 url=$3 arch=${4:-$(rpm --eval '%{_arch}')}
+  local rpm version=$2 url=$3 arch=$4 component_id=$5
+  local desktop_ids=("${@:6}")
+  [[ $arch != - ]] || arch=$(rpm --eval '%{_arch}')
   rpm=$(only_file "$1" "pavrin-$version-1.$arch.rpm")
   rpm -qpi "$rpm"
   query() { rpm -qp --queryformat "$1" "$rpm"; }
@@ -95,11 +162,10 @@ check_rpm() {
     fail "Recommends: $recommends"
   local owned expected
   owned=$(rpm -qpl "$rpm")
-  expected=$(printf '%s\n' /usr/bin/pavrin \
-    /usr/share/applications/{brave,chrome,msedge}-pavrin.example__pavrin_app_-Default.desktop \
+  expected=$(printf '%s\n' /usr/bin/pavrin "${desktop_ids[@]/#//usr/share/applications/}" \
     /usr/share/doc/pavrin /usr/share/doc/pavrin/changelog.gz /usr/share/doc/pavrin/copyright \
     /usr/share/icons/hicolor/scalable/apps/pavrin.svg /usr/share/man/man1/pavrin.1.gz \
-    /usr/share/metainfo/example.pavrin.pavrin.metainfo.xml)
+    "/usr/share/metainfo/$component_id.metainfo.xml" | sort)
   [[ "$owned" == "$expected" ]] || fail "the package owns:"$'\n'"$owned"
 
   local root=$1/root
@@ -124,41 +190,76 @@ check_rpm() {
   [[ -z "$left" ]] || fail "erasing left: $left"
 }
 
-# metainfo <file>: both validators of the field accept the software-centre metadata.
+# metainfo <file>: appstream-util, the software centres' other validator, accepts the
+# software-centre metadata too (desktop_metainfo runs appstreamcli).
 check_metainfo() {
-  need appstreamcli appstream-util
-  appstreamcli validate --no-net --pedantic "$1"
+  need appstream-util
   appstream-util validate-relax --nonet "$1"
 }
 
-# reproducible <source dir> <work dir> <release epoch>: two clean builds in different directories,
-# under different umasks, give byte-identical packages, with every timestamp the release date, and
-# so does a third packaging under yet another umask; a SOURCE_DATE_EPOCH that the caller sets is
-# honoured.
+# reproducible <source dir> <work dir> <release epoch>: two clean builds of two copies of the
+# source, in different directories and under different umasks, give byte-identical packages, with
+# Debian's build flags and with Fedora-like ones, both with debugging information; every timestamp
+# is the release date, a third packaging under yet another umask gives the same bytes, and a
+# SOURCE_DATE_EPOCH that the caller sets is honoured.
 check_reproducible() {
-  need cpack dpkg-deb rpmbuild rpm
-  local source=$1 work=$2 epoch=$3 tree umask
+  need cpack dpkg-deb rpmbuild rpm dpkg-buildflags
+  local source=$1 work=$2 epoch=$3 copy=$2/another-source
   rm -rf "$work"
-  for tree in "$work/one:022" "$work/a-second-build-tree:077"; do
-    umask=${tree##*:}
-    tree=${tree%:*}
-    (umask "$umask" && fresh_build "$source" "$tree" &&
-      cd "$tree" && env -u SOURCE_DATE_EPOCH cpack -B "$tree/packages" >/dev/null)
+  mkdir -p "$copy"
+  tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf -
+  local flags
+  for flags in debian fedora; do
+    (umask 022 && "with_${flags}_flags" fresh_build "$source" "$work/$flags-one" &&
+      packages_into "$work/$flags-one" "$work/$flags-one/made")
+    (umask 077 && "with_${flags}_flags" fresh_build "$copy" "$work/$flags-a-second-build-tree" &&
+      packages_into "$work/$flags-a-second-build-tree" "$work/$flags-a-second-build-tree/made")
+    same_packages "$work/$flags-one/made" "$work/$flags-a-second-build-tree/made" \
+      "from both sources and build trees with ${flags^}'s flags, under umasks 022 and 077"
   done
-  (umask 002 && cd "$work/one" && env -u SOURCE_DATE_EPOCH cpack -B "$work/umask-002" >/dev/null)
-  local package other
-  for package in 'pavrin_*.deb' 'pavrin-*.rpm'; do
-    for other in "$work/a-second-build-tree/packages" "$work/umask-002"; do
-      cmp "$(only_file "$work/one/packages" "$package")" "$(only_file "$other" "$package")" ||
-        fail "$package differs between $work/one/packages and $other"
-    done
-    echo "$package: identical from both builds, under umasks 022, 077 and 002"
-  done
-  packaged_at "$work/one/packages" "$epoch"
+  (umask 002 && packages_into "$work/debian-one" "$work/umask-002")
+  same_packages "$work/debian-one/made" "$work/umask-002" "packaged again under umask 002"
+  packaged_at "$work/debian-one/made" "$epoch"
 
   local later=$((epoch + 86400))
-  (cd "$work/one" && SOURCE_DATE_EPOCH=$later cpack -B "$work/later" >/dev/null)
+  packages_into "$work/debian-one" "$work/later" "$later"
   packaged_at "$work/later" "$later"
+}
+
+# Fails unless the .deb and the .rpm in dir and in other are the same bytes; says how they came
+# to be where they are.
+same_packages() {
+  local dir=$1 other=$2 how=$3 package
+  for package in 'pavrin_*.deb' 'pavrin-*.rpm'; do
+    cmp "$(only_file "$dir" "$package")" "$(only_file "$other" "$package")" ||
+      fail "$package differs between $dir and $other, $how"
+    echo "$package: identical $how"
+  done
+}
+
+# Runs the command with Debian's build flags (for DEB_HOST_ARCH in a cross build), debugging
+# information included, in CFLAGS, CXXFLAGS and LDFLAGS.
+with_debian_flags() {
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) "$@"
+}
+
+# Runs the command with the core of Fedora's, which every architecture has.
+with_fedora_flags() {
+  CFLAGS="-g -O2" CXXFLAGS="-g -O2" "$@"
+}
+
+# packages_into <build tree> <dir> [<epoch>]: makes the packages with the packages target, as
+# README says, dated epoch where given and the release date where not, and moves them to dir.
+packages_into() {
+  local tree=$1 dir=$2 epoch=${3:-}
+  if [[ -n $epoch ]]; then
+    SOURCE_DATE_EPOCH=$epoch cmake --build "$tree" --target packages >/dev/null
+  else
+    env -u SOURCE_DATE_EPOCH cmake --build "$tree" --target packages >/dev/null
+  fi
+  mv "$tree/packages" "$dir"
 }
 
 # Fails unless every file of the .deb and the build time of the .rpm in dir are at epoch.
@@ -187,10 +288,7 @@ check_distribution_flags() {
   need dpkg-buildflags hardening-check
   local source=$1 work=$2
   echo "Debian: $(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-  CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-    LDFLAGS=$(dpkg-buildflags --get LDFLAGS) \
-    fresh_build "$source" "$work/debian" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  with_debian_flags fresh_build "$source" "$work/debian" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
   hardened "$work/debian/pavrin"
   if [[ $(uname -m) == x86_64 && -z ${PAVRIN_TOOLCHAIN_FILE:-} ]]; then
     echo "Fedora: $fedora_cflags"
@@ -198,6 +296,136 @@ check_distribution_flags() {
       fresh_build "$source" "$work/fedora" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
     hardened "$work/fedora/pavrin"
   fi
+}
+
+# test_target <source dir> <work dir>: a build configured without the tests still has a test
+# target, which runs none and succeeds.
+check_test_target() {
+  local source=$1 work=$2 output
+  rm -rf "$work"
+  cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+  output=$(cmake --build "$work" --target test 2>&1) || fail "the test target failed: $output"
+  echo "$output"
+  grep -q "No tests were found" <<<"$output" || fail "the test target ran tests: $output"
+}
+
+# release_tarball <source dir> <work dir> <name> <release epoch>: the dist target makes
+# <name>.tar.gz and its checksum; two clones, in different folders, under different umasks and
+# checked out at different times, give the same bytes; it holds the tracked files and the spec
+# file below <name>/, and nothing else, each dated epoch, or SOURCE_DATE_EPOCH where that is set;
+# and the launcher builds from it unpacked. The tarball is left as <work dir>/<name>.tar.gz.
+check_release_tarball() {
+  need git tar gzip sha256sum
+  local source=$1 work=$2 name=$3 epoch=$4 commit
+  commit=$(git -C "$source" rev-parse --verify HEAD 2>/dev/null) ||
+    skip "$source is no git clone, which the release tarball is made from"
+  rm -rf "$work"
+  mkdir -p "$work"
+  # The second clone's files are dated as if checked out a year earlier.
+  local clone umask checked_out
+  for clone in "$work/one:022:now" "$work/a second clone ü:077:last year"; do
+    checked_out=${clone##*:}
+    clone=${clone%:*}
+    umask=${clone##*:}
+    clone=${clone%:*}
+    (umask "$umask" && git clone --quiet --no-hardlinks "$source" "$clone" &&
+      git -C "$clone" checkout --quiet --detach "$commit" &&
+      find "$clone" -path "$clone/.git" -prune -o -exec touch --date="$checked_out" {} + &&
+      cmake -S "$clone" -B "$clone/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null &&
+      env -u SOURCE_DATE_EPOCH cmake --build "$clone/build" --target dist >/dev/null)
+  done
+  local tarball="$work/one/build/$name.tar.gz"
+  cmp "$tarball" "$work/a second clone ü/build/$name.tar.gz" ||
+    fail "$name.tar.gz differs between the clones"
+  (cd "$work/one/build" && sha256sum --check "$name.tar.gz.sha256") || fail "the checksum does not match"
+
+  local members expected
+  members=$(tar -tzf "$tarball" | sort)
+  expected=$({ git -C "$work/one" ls-files; echo pavrin.spec; } | sed "s|^|$name/|" | sort)
+  [[ $members == "$expected" ]] ||
+    fail "the tarball does not hold the tracked files alone:"$'\n'"$(diff <(echo "$expected") <(echo "$members"))"
+  tarball_dated "$tarball" "$epoch"
+  local later=$((epoch + 86400))
+  SOURCE_DATE_EPOCH=$later cmake --build "$work/one/build" --target dist >/dev/null
+  tarball_dated "$tarball" "$later"
+
+  env -u SOURCE_DATE_EPOCH cmake --build "$work/one/build" --target dist >/dev/null
+  tar -C "$work" -xzf "$tarball"
+  fresh_build "$work/$name" "$work/$name-build"
+  [[ -x "$work/$name-build/pavrin" ]] || fail "the unpacked tarball did not build the launcher"
+  mv "$tarball" "$tarball.sha256" "$work/"
+  echo "$name.tar.gz: the same from both clones, $(wc -l <<<"$members") files, builds unpacked"
+}
+
+# Fails unless every member of the tarball is dated epoch.
+tarball_dated() {
+  local times
+  times=$(tar -tvzf "$1" --full-time --utc | awk '{print $4 " " $5}' | sort -u)
+  [[ $times == "$(date --utc --date "@$2" '+%Y-%m-%d %H:%M:%S')" ]] ||
+    fail "$1's members are dated $times, not $(date --utc --date "@$2")"
+}
+
+# Skips the check when the release tarball was not made, as where the source is no git clone.
+need_tarball() {
+  [[ -f $1 ]] || skip "there is no release tarball $1 (package_release_tarball makes it)"
+}
+
+# debhelper <tarball> <debian dir> <work dir> <version>: Debian's way, from the tarball unpacked
+# with a debian/ directory of a packager's own (this test's fixture) and a host of its own: the
+# build passes with the launcher's suite on, and lintian finds nothing in the package.
+check_debhelper() {
+  need dpkg-buildpackage dh lintian dpkg-deb
+  local tarball=$1 debian=$2 work=$3 version=$4 host=apps.example.org
+  need_tarball "$tarball"
+  rm -rf "$work"
+  mkdir -p "$work"
+  # Built in the scratch directory: debhelper's and CMake's own paths need no blank.
+  local build=$check_scratch/debhelper tree=$check_scratch/debhelper/pavrin-$version
+  mkdir "$build"
+  cp "$tarball" "$build/pavrin_$version.orig.tar.gz"
+  tar -C "$build" -xzf "$tarball"
+  cp -R "$debian" "$tree/debian"
+  printf 'pavrin (%s-1) unstable; urgency=medium\n\n  * Packaged for %s.\n\n -- %s  %s\n' \
+    "$version" "$host" "The pavrin developers <dev@pavrin.example>" \
+    "$(date --utc --rfc-email)" >"$tree/debian/changelog"
+  (cd "$tree" && PAVRIN_HOST=$host DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b -d) \
+    >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
+  ran_suite "$work/build.log"
+  cp "$build"/*.deb "$work/"
+  check_lintian "$work"
+  local contents
+  contents=$(dpkg-deb --contents "$(only_file "$work" 'pavrin_*.deb')")
+  grep -qF "./usr/share/applications/chrome-${host}__pavrin_app_-Default.desktop" <<<"$contents" ||
+    fail "the package has no entry for $host"
+}
+
+# rpmbuild <tarball> <rpmlint config> <work dir>: the rpmbuild -ta way, from the tarball and its
+# spec file alone, with a host of its own: the build passes with the launcher's suite on, and
+# rpmlint finds nothing in the package.
+check_rpmbuild() {
+  need rpmbuild rpm rpmlint find-debuginfo eu-strip
+  local tarball=$1 config=$2 work=$3 host=packages.example.net
+  need_tarball "$tarball"
+  rm -rf "$work"
+  mkdir -p "$work"
+  # rpmbuild cannot build below a path with a blank, which the scratch directory's has not.
+  local top=$check_scratch/rpmbuild
+  rpmbuild -ta --nodeps --define "_topdir $top" --define "pavrin_host $host" "$tarball" \
+    >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "rpmbuild failed"; }
+  ran_suite "$work/build.log"
+  find "$top/RPMS" -name 'pavrin-[0-9]*.rpm' -exec cp {} "$work/" \;
+  check_rpmlint "$work" "$config"
+  local owned
+  owned=$(rpm -qpl "$(only_file "$work" 'pavrin-*.rpm')")
+  grep -qxF "/usr/share/applications/chrome-${host}__pavrin_app_-Default.desktop" <<<"$owned" ||
+    fail "the package has no entry for $host"
+}
+
+# Fails unless the build whose log is given ran the launcher's suite, and it passed.
+ran_suite() {
+  grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$1" ||
+    fail "the build did not run the suite: $(tail -n 20 "$1")"
+  grep -qE 'Test +#[0-9]+: Launcher\..* Passed' "$1" || fail "the build did not run the launcher's suite"
 }
 
 # Fails unless the binary needs libc alone, as the dynamic loader reads its needs.
