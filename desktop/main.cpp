@@ -163,15 +163,15 @@ search_path read_search_path()
     }
     const std::string_view elements{value};
     // Every element is at most one byte longer cleaned, and there are at most size + 1 of them.
-    search_path path{.dirs = allocate<char>((2 * elements.size()) + 3)};
-    if (!path.dirs) {
+    search_path search{.dirs = allocate<char>((2 * elements.size()) + 3)};
+    if (!search.dirs) {
         return {};
     }
-    char* out = path.dirs.get();
+    char* out = search.dirs.get();
     for (std::size_t start = 0;;) {
         const std::size_t end = std::min(elements.find(':', start), elements.size());
         const std::size_t length = clean({elements.data() + start, end - start}, out);
-        path.longest = std::max(path.longest, length);
+        search.longest = std::max(search.longest, length);
         out[length] = '\0';
         out += length + 1;
         if (end == elements.size()) {
@@ -180,7 +180,7 @@ search_path read_search_path()
         start = end + 1;
     }
     *out = '\0';
-    return path;
+    return search;
 }
 
 // True when path names something that exists once links are followed, is no directory, and may be
@@ -202,19 +202,19 @@ bool executable(const char* path)
 }
 
 // Searches the directories of the search path for name, a bare program name, and returns the
-// first candidate that qualifies, or null. The candidate is the directory and name joined and
-// cleaned, which for a bare name is the cleaned directory, "/" and the name; it is relative when
-// it came from a relative or empty element.
-heap_array<char> find_first(std::string_view name, const search_path& path)
+// first candidate that qualifies, relative or absolute, as a shell would run it, or null. The
+// candidate is the directory and name joined and cleaned, which for a bare name is the cleaned
+// directory, "/" and the name; it is relative when it came from a relative or empty element.
+heap_array<char> lookup_any(std::string_view name, const search_path& search)
 {
-    if (!path.dirs) {
+    if (!search.dirs) {
         return nullptr;
     }
-    auto candidate = allocate<char>(path.longest + name.size() + 2);
+    auto candidate = allocate<char>(search.longest + name.size() + 2);
     if (!candidate) {
         return nullptr;
     }
-    for (const char* dir = path.dirs.get(); *dir != '\0';) {
+    for (const char* dir = search.dirs.get(); *dir != '\0';) {
         const std::string_view cleaned{dir};
         char* tail = candidate.get();
         if (cleaned != ".") {
@@ -235,9 +235,9 @@ heap_array<char> find_first(std::string_view name, const search_path& path)
 // The path of name on the search path, or null. The first candidate that qualifies ends the
 // search; when it is relative the lookup fails, so that a program lying in whatever directory the
 // launcher was started from is never run.
-heap_array<char> lookup(std::string_view name, const search_path& path)
+heap_array<char> lookup_absolute(std::string_view name, const search_path& search)
 {
-    auto found = find_first(name, path);
+    auto found = lookup_any(name, search);
     if (!found || found[0] != '/') {
         return nullptr;
     }
@@ -246,7 +246,7 @@ heap_array<char> lookup(std::string_view name, const search_path& path)
 
 // True when command, as a shell runs it (a path where it holds "/", else the first executable of
 // that name on the search path, relative elements included), is the file this process runs.
-bool runs_this_program(std::string_view command, const search_path& path, const struct stat& self)
+bool runs_this_program(std::string_view command, const search_path& search, const struct stat& self)
 {
     heap_array<char> file;
     if (command.find('/') != std::string_view::npos) {
@@ -255,7 +255,7 @@ bool runs_this_program(std::string_view command, const search_path& path, const 
             *std::copy(command.begin(), command.end(), file.get()) = '\0';
         }
     } else {
-        file = find_first(command, path);
+        file = lookup_any(command, search);
     }
     struct stat status = {};
     return file && stat(file.get(), &status) == 0 && status.st_dev == self.st_dev &&
@@ -265,7 +265,7 @@ bool runs_this_program(std::string_view command, const search_path& path, const 
 // True when one of the commands that xdg-open would try from browser, the value of BROWSER, is
 // this very program: xdg-open splits the value at ":" and runs each entry by its first word.
 // Where the running program cannot be told, nothing leads back.
-bool leads_back(std::string_view browser, const search_path& path)
+bool leads_back(std::string_view browser, const search_path& search)
 {
     struct stat self = {};
     if (stat("/proc/self/exe", &self) != 0) {
@@ -280,7 +280,7 @@ bool leads_back(std::string_view browser, const search_path& path)
         // would bring in the C++ runtime wherever the check is not optimised away.
         std::string_view command = entry;
         command.remove_suffix(entry.size() - std::min(entry.find_first_of(blanks), entry.size()));
-        if (!command.empty() && runs_this_program(command, path, self)) {
+        if (!command.empty() && runs_this_program(command, search, self)) {
             return true;
         }
         start = end + 1;
@@ -453,10 +453,10 @@ std::optional<pid_t> launch(const spec& entry, const char* path, environment_cha
 // The opener gets the environment as inherited, but for a BROWSER that would hand the address
 // straight back to this program, which would start the opener again, without end. That BROWSER
 // is left out, and the opener falls back to its own choice of browser.
-environment_change opener_change(const search_path& path)
+environment_change opener_change(const search_path& search)
 {
     const char* browser = last_definition(browser_name);
-    if (browser != nullptr && leads_back(browser, path)) {
+    if (browser != nullptr && leads_back(browser, search)) {
         return {.removed = browser_name};
     }
     return {};
@@ -488,9 +488,9 @@ void report_not_found()
 
 int main()
 {
-    const search_path dirs = read_search_path();
+    const search_path search = read_search_path();
     for (const spec& entry : try_list) {
-        const auto path = lookup(entry[0], dirs);
+        const auto path = lookup_absolute(entry[0], search);
         if (!path) {
             continue;
         }
@@ -504,8 +504,8 @@ int main()
 
     // The opener hands the address on and is left to run. One that cannot even be started leaves
     // the user with nothing open, as having none does, and the user is told so.
-    const auto path = lookup(opener[0], dirs);
-    if (!path || !launch(opener, path.get(), opener_change(dirs))) {
+    const auto path = lookup_absolute(opener[0], search);
+    if (!path || !launch(opener, path.get(), opener_change(search))) {
         report_not_found();
         return EXIT_FAILURE;
     }
