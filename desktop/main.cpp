@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,9 +22,12 @@
 
 #include <csignal>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -394,14 +398,81 @@ bool add_null_streams(posix_spawn_file_actions_t& actions)
     });
 }
 
+// Linux 5.11's flag for close_range that marks the descriptors close-on-exec instead of closing
+// them. The kernel headers of older systems, which the release packages are built against, lack
+// it, and the C libraries before glibc 2.34 lack the call's wrapper.
+constexpr unsigned int close_range_cloexec = 1U << 2U;
+
+// Marks fd close-on-exec; true when it is, or when there is no such descriptor.
+bool mark_cloexec(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) {
+        return errno == EBADF;
+    }
+    return (flags & FD_CLOEXEC) != 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// Marks each descriptor above standard error that /proc/self/fd lists close-on-exec. Nothing
+// when the directory cannot be read: no /proc, or no descriptor left for the directory itself.
+std::optional<bool> mark_listed_cloexec()
+{
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return std::nullopt;
+    }
+    bool marked = true;
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == dirfd(listing)) {
+            continue;
+        }
+        marked = mark_cloexec(static_cast<int>(fd)) && marked;
+    }
+    const bool listed = errno == 0;
+    static_cast<void>(closedir(listing));
+    if (!listed) {
+        return std::nullopt;
+    }
+    return marked;
+}
+
+// Marks every descriptor above standard error below the soft descriptor limit close-on-exec, one
+// by one, where nothing lists them. A descriptor at or above the limit can only have been opened
+// before the limit was lowered, and is missed, as other launchers' fallbacks miss it.
+bool mark_all_cloexec()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    // Linux caps the limit at fs.nr_open, far below INT_MAX.
+    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    for (int fd = STDERR_FILENO + 1; fd < end; ++fd) {
+        if (!mark_cloexec(fd)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Keeps every descriptor above standard error from the child, so that what the caller left open
 // without close-on-exec, a lock file or the pipe of a command substitution, stays with the caller
-// instead of living on in a browser or an opener. One call marks them all close-on-exec; a kernel
-// too old for that (before Linux 5.11) has the child close them instead.
-bool add_closed_descriptors(posix_spawn_file_actions_t& actions)
+// instead of living on in a browser or an opener. One close_range marks them all close-on-exec.
+// Where it fails, as before Linux 5.9 (ENOSYS), on 5.9 and 5.10, which lack the flag (EINVAL), or
+// in a sandbox that refuses it (EPERM), they are marked one by one: the launcher runs on one
+// thread, so no descriptor can be opened between the marking and the start.
+bool mark_descriptors_cloexec()
 {
-    return close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0 ||
-           posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+    if (syscall(__NR_close_range, STDERR_FILENO + 1, ~0U, close_range_cloexec) == 0) {
+        return true;
+    }
+    if (const auto marked = mark_listed_cloexec()) {
+        return *marked;
+    }
+    return mark_all_cloexec();
 }
 
 // True when "/dev/null" is the null character device. In a broken container or chroot it can be
@@ -430,7 +501,7 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     std::optional<pid_t> child;
     pid_t pid = 0;
     // posix_spawn takes char *const[] for historical reasons and writes nothing through them.
-    if (add_null_streams(actions) && add_closed_descriptors(actions) &&
+    if (add_null_streams(actions) && mark_descriptors_cloexec() &&
         posix_spawn(&pid, path, &actions, nullptr, const_cast<char* const*>(argv),
                     const_cast<char* const*>(envp)) == 0) {
         child = pid;
