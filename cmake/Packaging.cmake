@@ -30,7 +30,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PAVRIN_APP_URL}")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps reads the libc6 dependency from this machine's libc6; a build against another
+# C library reads it from the binary's symbol versions instead, when it packages.
+if(PAVRIN_DEPENDS_FROM_SYMBOL_VERSIONS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 # The browsers pavrin knows, by their package names, which Debian, Fedora and openSUSE share.
 set(PAVRIN_BROWSER_PACKAGES chromium google-chrome-stable microsoft-edge-stable brave-browser)
 list(JOIN PAVRIN_BROWSER_PACKAGES " | " debian_browsers)
