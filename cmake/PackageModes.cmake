@@ -47,8 +47,21 @@ function(pavrin_deb_members_0644 deb)
   file(REMOVE "${mode_file}")
 endfunction()
 
+# Fedora and openSUSE keep licences apart from the documentation, in /usr/share/licenses, where
+# an install with --nodocs keeps them; the .rpm marks the copyright file %license there.
+function(pavrin_licence_apart)
+  set(prefix "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+  file(MAKE_DIRECTORY "${prefix}/share/licenses/pavrin")
+  file(CHMOD "${prefix}/share/licenses" "${prefix}/share/licenses/pavrin"
+       PERMISSIONS ${directory_mode})
+  file(RENAME "${prefix}/share/doc/pavrin/copyright" "${prefix}/share/licenses/pavrin/copyright")
+endfunction()
+
 if(NOT CPACK_PACKAGE_FILES)
   pavrin_directories_above_prefix_0755()
+  if(CPACK_GENERATOR STREQUAL "RPM")
+    pavrin_licence_apart()
+  endif()
 else()
   foreach(package IN LISTS CPACK_PACKAGE_FILES)
     if(package MATCHES "\\.deb$")

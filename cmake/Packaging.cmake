@@ -66,7 +66,8 @@ set(CPACK_RPM_PACKAGE_REQUIRES hicolor-icon-theme)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/icons /usr/share/icons/hicolor
     /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo
-    /usr/share/man /usr/share/man/man1 /usr/share/doc)
+    /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/pavrin/copyright")
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
   "Recommends: (${rpm_browsers})"
   "Recommends: xdg-utils"

@@ -97,10 +97,13 @@ check_rpm() {
   owned=$(rpm -qpl "$rpm")
   expected=$(printf '%s\n' /usr/bin/pavrin \
     /usr/share/applications/{brave,chrome,msedge}-pavrin.example__pavrin_app_-Default.desktop \
-    /usr/share/doc/pavrin /usr/share/doc/pavrin/changelog.gz /usr/share/doc/pavrin/copyright \
-    /usr/share/icons/hicolor/scalable/apps/pavrin.svg /usr/share/man/man1/pavrin.1.gz \
+    /usr/share/doc/pavrin /usr/share/doc/pavrin/changelog.gz \
+    /usr/share/icons/hicolor/scalable/apps/pavrin.svg /usr/share/licenses/pavrin \
+    /usr/share/licenses/pavrin/copyright /usr/share/man/man1/pavrin.1.gz \
     /usr/share/metainfo/example.pavrin.pavrin.metainfo.xml)
   [[ "$owned" == "$expected" ]] || fail "the package owns:"$'\n'"$owned"
+  [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/pavrin/copyright ]] ||
+    fail "the licence files are: $(rpm -qp --licensefiles "$rpm")"
 
   local root=$1/root
   rm -rf "$root"
@@ -111,12 +114,19 @@ check_rpm() {
   [[ -x "$root/usr/bin/pavrin" ]] || fail "rpm did not install /usr/bin/pavrin"
   rpm --root "$root" --query pavrin
   rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
+  # An install without documentation keeps the licence.
+  rpm --root "$root" --install --nodocs --nodeps --nosignature --ignorearch "$rpm" 2>&1 |
+    grep -v '^rpm: ' || true
+  [[ -f $root/usr/share/licenses/pavrin/copyright && ! -e $root/usr/share/doc/pavrin/changelog.gz ]] ||
+    fail "an install with --nodocs did not keep the licence alone"
+  rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
   ! rpm --root "$root" --query pavrin >/dev/null || fail "pavrin is still installed"
   # Erasing leaves only the directories that packages which every system has own, or the one
   # that pavrin requires.
   local left owned_elsewhere
   left=$(find "$root/usr" -printf '/usr/%P\n' | sed 's|/$||' | sort)
   owned_elsewhere=$(printf '%s\n' /usr /usr/bin /usr/share /usr/share/applications /usr/share/doc \
+    /usr/share/licenses \
     /usr/share/icons /usr/share/man /usr/share/man/man1 /usr/share/metainfo \
     /usr/share/icons/hicolor /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps |
     sort)
