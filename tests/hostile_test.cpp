@@ -545,7 +545,16 @@ TEST_F(Hostile, KeepsTheCallersDescriptorsFromItsChildrenWithoutCloseRange)
     if (!child_can([&] { return refuse_close_range(answers[0]); })) {
         GTEST_SKIP() << "needs a seccomp filter, which this kernel or sandbox does not allow";
     }
-    const bool proc_can_be_hidden = child_can(hide_proc);
+    // The sanitizers' runtime reads /proc/self/maps as the launcher starts.
+#ifdef PAVRIN_TEST_SANITIZED
+    const char* const keeps_proc = "the sanitizers' runtime needs /proc";
+#else
+    const char* const keeps_proc =
+        child_can(hide_proc) ? nullptr
+                             : "hiding /proc needs a mount namespace of its own, with \"/\" made "
+                               "private, as root has where \"/\" is a mount point";
+#endif
+    const bool proc_can_be_hidden = keeps_proc == nullptr;
     const std::string chromium = tmp.stand_in("bin/chromium");
     const std::string lock = tmp.file("lock", "", 0644);
     for (const close_range_answer& answer : answers) {
@@ -572,8 +581,7 @@ TEST_F(Hostile, KeepsTheCallersDescriptorsFromItsChildrenWithoutCloseRange)
         }
     }
     if (!proc_can_be_hidden) {
-        GTEST_SKIP() << "checked with /proc only: hiding it needs a mount namespace of its own, "
-                        "with \"/\" made private, as root has where \"/\" is a mount point";
+        GTEST_SKIP() << "checked with /proc only: " << keeps_proc;
     }
 }
 
