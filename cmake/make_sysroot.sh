@@ -37,7 +37,10 @@ apt_options=(
   -o Acquire::Languages=none -o Debug::NoLocking=1
 )
 apt-get "${apt_options[@]}" -q update
-if ! apt-cache "${apt_options[@]}" show "libc6-dev:$arch" 2>/dev/null | grep -q '^Version: 2\.31'; then
+# Read whole before it is searched: grep -q stops at the first match, and apt-cache, still
+# writing, would die of SIGPIPE and fail the pipeline.
+offered=$(apt-cache "${apt_options[@]}" show "libc6-dev:$arch" 2>/dev/null) || offered=""
+if ! grep -q '^Version: 2\.31' <<<"$offered"; then
   echo "skipped: $uri serves no $suite libc6-dev 2.31 for $arch"
   exit 77
 fi
