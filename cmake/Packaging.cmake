@@ -33,7 +33,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PAVRIN_APP_URL}")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps reads the libc6 dependency from this machine's libc6; a build against another
+# C library reads it from the binary's symbol versions instead, when it packages.
+if(PAVRIN_DEPENDS_FROM_SYMBOL_VERSIONS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 # The browsers pavrin knows, by their package names, which Debian, Fedora and openSUSE share.
 set(PAVRIN_BROWSER_PACKAGES chromium google-chrome-stable microsoft-edge-stable brave-browser)
 list(JOIN PAVRIN_BROWSER_PACKAGES " | " debian_browsers)
@@ -63,7 +69,9 @@ set(CPACK_RPM_PACKAGE_REQUIRES hicolor-icon-theme)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/applications /usr/share/icons /usr/share/icons/hicolor
     /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo
-    /usr/share/man /usr/share/man/man1 /usr/share/doc)
+    /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/pavrin/copyright")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/scripts/RpmLicence.cmake")
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
   "Recommends: (${PAVRIN_RPM_BROWSERS})"
   "Recommends: xdg-utils"

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,9 +22,12 @@
 
 #include <csignal>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -163,15 +167,15 @@ search_path read_search_path()
     }
     const std::string_view elements{value};
     // Every element is at most one byte longer cleaned, and there are at most size + 1 of them.
-    search_path path{.dirs = allocate<char>((2 * elements.size()) + 3)};
-    if (!path.dirs) {
+    search_path search{.dirs = allocate<char>((2 * elements.size()) + 3)};
+    if (!search.dirs) {
         return {};
     }
-    char* out = path.dirs.get();
+    char* out = search.dirs.get();
     for (std::size_t start = 0;;) {
         const std::size_t end = std::min(elements.find(':', start), elements.size());
         const std::size_t length = clean({elements.data() + start, end - start}, out);
-        path.longest = std::max(path.longest, length);
+        search.longest = std::max(search.longest, length);
         out[length] = '\0';
         out += length + 1;
         if (end == elements.size()) {
@@ -180,7 +184,7 @@ search_path read_search_path()
         start = end + 1;
     }
     *out = '\0';
-    return path;
+    return search;
 }
 
 // True when path names something that exists once links are followed, is no directory, and may be
@@ -202,19 +206,19 @@ bool executable(const char* path)
 }
 
 // Searches the directories of the search path for name, a bare program name, and returns the
-// first candidate that qualifies, or null. The candidate is the directory and name joined and
-// cleaned, which for a bare name is the cleaned directory, "/" and the name; it is relative when
-// it came from a relative or empty element.
-heap_array<char> find_first(std::string_view name, const search_path& path)
+// first candidate that qualifies, relative or absolute, as a shell would run it, or null. The
+// candidate is the directory and name joined and cleaned, which for a bare name is the cleaned
+// directory, "/" and the name; it is relative when it came from a relative or empty element.
+heap_array<char> lookup_any(std::string_view name, const search_path& search)
 {
-    if (!path.dirs) {
+    if (!search.dirs) {
         return nullptr;
     }
-    auto candidate = allocate<char>(path.longest + name.size() + 2);
+    auto candidate = allocate<char>(search.longest + name.size() + 2);
     if (!candidate) {
         return nullptr;
     }
-    for (const char* dir = path.dirs.get(); *dir != '\0';) {
+    for (const char* dir = search.dirs.get(); *dir != '\0';) {
         const std::string_view cleaned{dir};
         char* tail = candidate.get();
         if (cleaned != ".") {
@@ -235,9 +239,9 @@ heap_array<char> find_first(std::string_view name, const search_path& path)
 // The path of name on the search path, or null. The first candidate that qualifies ends the
 // search; when it is relative the lookup fails, so that a program lying in whatever directory the
 // launcher was started from is never run.
-heap_array<char> lookup(std::string_view name, const search_path& path)
+heap_array<char> lookup_absolute(std::string_view name, const search_path& search)
 {
-    auto found = find_first(name, path);
+    auto found = lookup_any(name, search);
     if (!found || found[0] != '/') {
         return nullptr;
     }
@@ -246,7 +250,7 @@ heap_array<char> lookup(std::string_view name, const search_path& path)
 
 // True when command, as a shell runs it (a path where it holds "/", else the first executable of
 // that name on the search path, relative elements included), is the file this process runs.
-bool runs_this_program(std::string_view command, const search_path& path, const struct stat& self)
+bool runs_this_program(std::string_view command, const search_path& search, const struct stat& self)
 {
     heap_array<char> file;
     if (command.find('/') != std::string_view::npos) {
@@ -255,7 +259,7 @@ bool runs_this_program(std::string_view command, const search_path& path, const 
             *std::copy(command.begin(), command.end(), file.get()) = '\0';
         }
     } else {
-        file = find_first(command, path);
+        file = lookup_any(command, search);
     }
     struct stat status = {};
     return file && stat(file.get(), &status) == 0 && status.st_dev == self.st_dev &&
@@ -265,7 +269,7 @@ bool runs_this_program(std::string_view command, const search_path& path, const 
 // True when one of the commands that xdg-open would try from browser, the value of BROWSER, is
 // this very program: xdg-open splits the value at ":" and runs each entry by its first word.
 // Where the running program cannot be told, nothing leads back.
-bool leads_back(std::string_view browser, const search_path& path)
+bool leads_back(std::string_view browser, const search_path& search)
 {
     struct stat self = {};
     if (stat("/proc/self/exe", &self) != 0) {
@@ -280,7 +284,7 @@ bool leads_back(std::string_view browser, const search_path& path)
         // would bring in the C++ runtime wherever the check is not optimised away.
         std::string_view command = entry;
         command.remove_suffix(entry.size() - std::min(entry.find_first_of(blanks), entry.size()));
-        if (!command.empty() && runs_this_program(command, path, self)) {
+        if (!command.empty() && runs_this_program(command, search, self)) {
             return true;
         }
         start = end + 1;
@@ -394,14 +398,81 @@ bool add_null_streams(posix_spawn_file_actions_t& actions)
     });
 }
 
+// Linux 5.11's flag for close_range that marks the descriptors close-on-exec instead of closing
+// them. The kernel headers of older systems, which the release packages are built against, lack
+// it, and the C libraries before glibc 2.34 lack the call's wrapper.
+constexpr unsigned int close_range_cloexec = 1U << 2U;
+
+// Marks fd close-on-exec; true when it is, or when there is no such descriptor.
+bool mark_cloexec(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) {
+        return errno == EBADF;
+    }
+    return (flags & FD_CLOEXEC) != 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+// Marks each descriptor above standard error that /proc/self/fd lists close-on-exec. Nothing
+// when the directory cannot be read: no /proc, or no descriptor left for the directory itself.
+std::optional<bool> mark_listed_cloexec()
+{
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return std::nullopt;
+    }
+    bool marked = true;
+    errno = 0;
+    while (const dirent* entry = readdir(listing)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == dirfd(listing)) {
+            continue;
+        }
+        marked = mark_cloexec(static_cast<int>(fd)) && marked;
+    }
+    const bool listed = errno == 0;
+    static_cast<void>(closedir(listing));
+    if (!listed) {
+        return std::nullopt;
+    }
+    return marked;
+}
+
+// Marks every descriptor above standard error below the soft descriptor limit close-on-exec, one
+// by one, where nothing lists them. A descriptor at or above the limit can only have been opened
+// before the limit was lowered, and is missed, as other launchers' fallbacks miss it.
+bool mark_all_cloexec()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    // Linux caps the limit at fs.nr_open, far below INT_MAX.
+    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    for (int fd = STDERR_FILENO + 1; fd < end; ++fd) {
+        if (!mark_cloexec(fd)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Keeps every descriptor above standard error from the child, so that what the caller left open
 // without close-on-exec, a lock file or the pipe of a command substitution, stays with the caller
-// instead of living on in a browser or an opener. One call marks them all close-on-exec; a kernel
-// too old for that (before Linux 5.11) has the child close them instead.
-bool add_closed_descriptors(posix_spawn_file_actions_t& actions)
+// instead of living on in a browser or an opener. One close_range marks them all close-on-exec.
+// Where it fails, as before Linux 5.9 (ENOSYS), on 5.9 and 5.10, which lack the flag (EINVAL), or
+// in a sandbox that refuses it (EPERM), they are marked one by one: the launcher runs on one
+// thread, so no descriptor can be opened between the marking and the start.
+bool mark_descriptors_cloexec()
 {
-    return close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0 ||
-           posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+    if (syscall(__NR_close_range, STDERR_FILENO + 1, ~0U, close_range_cloexec) == 0) {
+        return true;
+    }
+    if (const auto marked = mark_listed_cloexec()) {
+        return *marked;
+    }
+    return mark_all_cloexec();
 }
 
 // True when "/dev/null" is the null character device. In a broken container or chroot it can be
@@ -430,7 +501,7 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     std::optional<pid_t> child;
     pid_t pid = 0;
     // posix_spawn takes char *const[] for historical reasons and writes nothing through them.
-    if (add_null_streams(actions) && add_closed_descriptors(actions) &&
+    if (add_null_streams(actions) && mark_descriptors_cloexec() &&
         posix_spawn(&pid, path, &actions, nullptr, const_cast<char* const*>(argv),
                     const_cast<char* const*>(envp)) == 0) {
         child = pid;
@@ -453,10 +524,10 @@ std::optional<pid_t> launch(const spec& entry, const char* path, environment_cha
 // The opener gets the environment as inherited, but for a BROWSER that would hand the address
 // straight back to this program, which would start the opener again, without end. That BROWSER
 // is left out, and the opener falls back to its own choice of browser.
-environment_change opener_change(const search_path& path)
+environment_change opener_change(const search_path& search)
 {
     const char* browser = last_definition(browser_name);
-    if (browser != nullptr && leads_back(browser, path)) {
+    if (browser != nullptr && leads_back(browser, search)) {
         return {.removed = browser_name};
     }
     return {};
@@ -488,9 +559,9 @@ void report_not_found()
 
 int main()
 {
-    const search_path dirs = read_search_path();
+    const search_path search = read_search_path();
     for (const spec& entry : try_list) {
-        const auto path = lookup(entry[0], dirs);
+        const auto path = lookup_absolute(entry[0], search);
         if (!path) {
             continue;
         }
@@ -504,8 +575,8 @@ int main()
 
     // The opener hands the address on and is left to run. One that cannot even be started leaves
     // the user with nothing open, as having none does, and the user is told so.
-    const auto path = lookup(opener[0], dirs);
-    if (!path || !launch(opener, path.get(), opener_change(dirs))) {
+    const auto path = lookup_absolute(opener[0], search);
+    if (!path || !launch(opener, path.get(), opener_change(search))) {
         report_not_found();
         return EXIT_FAILURE;
     }

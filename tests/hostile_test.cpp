@@ -1,13 +1,18 @@
 // The launcher in hostile surroundings: huge search paths and environments, bytes that are no
 // UTF-8, closed or broken standard streams, odd signal dispositions, descriptors and environment
-// entries that a careless caller leaves behind, a broken "/dev/null", a tight descriptor limit, a
+// entries that a careless caller leaves behind, a kernel or sandbox without close_range, a broken
+// "/dev/null", a tight descriptor limit, a
 // crowd of launches, and a run under valgrind. Each must lose nothing and end with the right
 // status.
 
 #include "harness.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -20,11 +25,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -522,6 +532,135 @@ INSTANTIATE_TEST_SUITE_P(
         null_device_row{{"Missing"}, [](const std::string&) { return true; }, false},
         null_device_row{{"AnotherCharacterDevice"}, node(S_IFCHR, makedev(1, 5)), false}),
     row_name<null_device_row>);
+
+// How a kernel or a sandbox answers close_range: before Linux 5.9 it has no such call, 5.9 and
+// 5.10 refuse the close-on-exec flag, and a sandbox may forbid the call.
+struct close_range_answer {
+    int error;
+    bool only_with_flags;
+};
+
+// The architecture that a seccomp filter sees for this program's system calls.
+constexpr std::uint32_t native_audit_arch()
+{
+#if defined(__x86_64__)
+    return AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    return AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    return AUDIT_ARCH_ARM;
+#else
+    return 0;
+#endif
+}
+
+constexpr unsigned int close_range_cloexec = 1U << 2U;
+
+// Has close_range fail with answer's error, for every call or only for one that passes flags,
+// and checks that it does. The filter outlives the execve, as no_new_privs lets an unprivileged
+// process install it.
+bool refuse_close_range(const close_range_answer& answer)
+{
+    const auto errno_return = SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(answer.error);
+    const std::array<sock_filter, 9> code{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch(), 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 4),
+        // The flags, the third argument's low 32 bits on these little-endian machines.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, answer.only_with_flags ? ~0U : 0U, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JA, answer.only_with_flags ? 1U : 0U, 0, 0),
+        BPF_STMT(BPF_RET | BPF_K, errno_return),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    sock_fprog program{.len = code.size(), .filter = const_cast<sock_filter*>(code.data())};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return false;
+    }
+    errno = 0;
+    return syscall(__NR_close_range, 1000, 1000, close_range_cloexec) != 0 && errno == answer.error;
+}
+
+// Hides /proc from the launcher and its child behind an empty file system, in a mount namespace
+// of their own.
+bool hide_proc()
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") == 0;
+}
+
+// Whether a child may do what prepare does.
+bool child_can(const std::function<bool()>& prepare)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(prepare() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+struct close_range_row : table_row {
+    close_range_answer answer;
+    bool without_proc;
+};
+using CloseRange = HostileTable<close_range_row>;
+
+// On a kernel or in a sandbox where close_range fails, the caller's descriptors are kept from the
+// child all the same: found in /proc/self/fd, or without /proc tried one by one up to the limit.
+TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
+{
+    const close_range_row& row = GetParam();
+    if (emulated()) {
+        GTEST_SKIP() << "qemu-user refuses seccomp filters, which would apply to it as well";
+    }
+    if (!child_can([&] { return refuse_close_range(row.answer); })) {
+        GTEST_SKIP() << "needs a seccomp filter, which this kernel or sandbox does not allow";
+    }
+    if (row.without_proc) {
+#ifdef PAVRIN_TEST_SANITIZED
+        GTEST_SKIP() << "the sanitizers' runtime reads /proc/self/maps as the launcher starts";
+#endif
+        if (!child_can(hide_proc)) {
+            GTEST_SKIP() << "hiding /proc needs a mount namespace of its own, with \"/\" made "
+                            "private, as root has where \"/\" is a mount point";
+        }
+    }
+    const std::string chromium = tmp.stand_in("bin/chromium");
+    const std::string lock = tmp.file("lock", "", 0644);
+    const auto prepare = [&] {
+        const int held = open(lock.c_str(), O_RDWR);
+        if (held < 0 || dup2(held, 9) < 0 || dup2(STDOUT_FILENO, 3) < 0 || dup2(held, 700) < 0 ||
+            (row.without_proc && !hide_proc()) || !refuse_close_range(row.answer)) {
+            _exit(125);
+        }
+    };
+    const outcome result = run({.env = {"PATH=" + bin}, .prepare = prepare});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    const auto started = read_record(chromium);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->fds, null_streams);
+}
+
+// Before Linux 5.9 there is no close_range; 5.9 and 5.10 refuse its close-on-exec flag; a sandbox
+// may forbid it. Each with /proc, and without it.
+constexpr close_range_answer no_close_range{ENOSYS, false};
+constexpr close_range_answer no_cloexec_flag{EINVAL, true};
+constexpr close_range_answer forbidden{EPERM, false};
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, CloseRange,
+    testing::Values(close_range_row{{"NoCloseRange"}, no_close_range, false},
+                    close_range_row{{"NoCloseRangeWithoutProc"}, no_close_range, true},
+                    close_range_row{{"NoCloexecFlag"}, no_cloexec_flag, false},
+                    close_range_row{{"NoCloexecFlagWithoutProc"}, no_cloexec_flag, true},
+                    close_range_row{{"Forbidden"}, forbidden, false},
+                    close_range_row{{"ForbiddenWithoutProc"}, forbidden, true}),
+    row_name<close_range_row>);
 
 // xdg-open runs BROWSER's commands; one that is this launcher would start the opener again, and so
 // on without end. Such a BROWSER is left out of the opener's environment; any other is kept.

@@ -163,10 +163,13 @@ check_rpm() {
   local owned expected
   owned=$(rpm -qpl "$rpm")
   expected=$(printf '%s\n' /usr/bin/pavrin "${desktop_ids[@]/#//usr/share/applications/}" \
-    /usr/share/doc/pavrin /usr/share/doc/pavrin/changelog.gz /usr/share/doc/pavrin/copyright \
-    /usr/share/icons/hicolor/scalable/apps/pavrin.svg /usr/share/man/man1/pavrin.1.gz \
+    /usr/share/doc/pavrin /usr/share/doc/pavrin/changelog.gz \
+    /usr/share/icons/hicolor/scalable/apps/pavrin.svg /usr/share/licenses/pavrin \
+    /usr/share/licenses/pavrin/copyright /usr/share/man/man1/pavrin.1.gz \
     "/usr/share/metainfo/$component_id.metainfo.xml" | sort)
   [[ "$owned" == "$expected" ]] || fail "the package owns:"$'\n'"$owned"
+  [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/pavrin/copyright ]] ||
+    fail "the licence files are: $(rpm -qp --licensefiles "$rpm")"
 
   local root=$1/root
   rm -rf "$root"
@@ -177,12 +180,19 @@ check_rpm() {
   [[ -x "$root/usr/bin/pavrin" ]] || fail "rpm did not install /usr/bin/pavrin"
   rpm --root "$root" --query pavrin
   rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
+  # An install without documentation keeps the licence.
+  rpm --root "$root" --install --nodocs --nodeps --nosignature --ignorearch "$rpm" 2>&1 |
+    grep -v '^rpm: ' || true
+  [[ -f $root/usr/share/licenses/pavrin/copyright && ! -e $root/usr/share/doc/pavrin/changelog.gz ]] ||
+    fail "an install with --nodocs did not keep the licence alone"
+  rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
   ! rpm --root "$root" --query pavrin >/dev/null || fail "pavrin is still installed"
   # Erasing leaves only the directories that packages which every system has own, or the one
   # that pavrin requires.
   local left owned_elsewhere
   left=$(find "$root/usr" -printf '/usr/%P\n' | sed 's|/$||' | sort)
   owned_elsewhere=$(printf '%s\n' /usr /usr/bin /usr/share /usr/share/applications /usr/share/doc \
+    /usr/share/licenses \
     /usr/share/icons /usr/share/man /usr/share/man/man1 /usr/share/metainfo \
     /usr/share/icons/hicolor /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps |
     sort)
@@ -453,6 +463,75 @@ check_needs() {
     PAVRIN_STAGING_INSTALL=1 cmake --install "$tree" --prefix "$tree/installed" >/dev/null
     libc_alone "$tree/installed/bin/pavrin"
   done
+}
+
+# The highest of the versions given one a line, by version order.
+highest() {
+  sort -V | tail -n 1
+}
+
+# glibc_floor <dir> <floor>: the binary in the .deb, the .deb's Depends and the .rpm's Requires
+# agree on the newest glibc that pavrin needs, and it is no newer than floor.
+check_glibc_floor() {
+  need dpkg-deb readelf rpm
+  local dir=$1 floor=$2 deb rpm extracted=$1/glibc-floor binary depends requires
+  deb=$(only_file "$dir" 'pavrin_*.deb')
+  rpm=$(only_file "$dir" 'pavrin-*.rpm')
+  rm -rf "$extracted"
+  dpkg-deb --extract "$deb" "$extracted"
+  binary=$(readelf --version-info --wide "$extracted/usr/bin/pavrin" |
+    sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | highest)
+  depends=$(dpkg-deb --field "$deb" Depends)
+  [[ $depends =~ ^libc6\ \(\>=\ ([0-9.]+)\)$ ]] || fail "Depends is not libc6 alone: $depends"
+  depends=${BASH_REMATCH[1]}
+  requires=$(rpm -qp --requires "$rpm" 2>/dev/null |
+    sed -n 's/^libc\.so\.6(GLIBC_\([0-9.]*\)).*/\1/p' | highest)
+  echo "the binary needs GLIBC_$binary; the .deb depends on libc6 >= $depends;" \
+    "the .rpm requires GLIBC_$requires"
+  [[ -n $binary && $binary == "$depends" && $binary == "$requires" ]] ||
+    fail "the binary, the .deb and the .rpm disagree on the glibc needed"
+  [[ $(printf '%s\n' "$binary" "$floor" | highest) == "$floor" ]] ||
+    fail "the binary needs GLIBC_$binary, newer than $floor"
+}
+
+# old_root <dir> <root> <stand-in> [<binfmt handler>]: in a copy-on-write view of root, a Debian 11
+# root that .ci/run makes, apt installs the .deb, and the installed pavrin starts the stand-in as
+# chromium, with the address and with descriptors 0, 1 and 2 alone. The root itself is left as it
+# was. A root of another architecture runs its programs through qemu-user's binfmt handler; the
+# stand-in is this machine's.
+check_old_root() {
+  need dpkg-deb unshare chroot
+  local dir=$1 root=$2 stand_in=$3 handler=${4:-} deb view
+  [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (.ci/run bullseye_roots makes it)"
+  [[ $(id -u) == 0 ]] || skip "installing into the Debian 11 root needs root, for chroot and mount"
+  if [[ -n $handler ]] && ! grep -qx enabled "/proc/sys/fs/binfmt_misc/$handler" 2>/dev/null; then
+    skip "the binfmt handler $handler is not registered (qemu-user-static, binfmt-support)"
+  fi
+  deb=$(only_file "$dir" 'pavrin_*.deb')
+  view=$(mktemp -d "$check_scratch/root-XXXXXX")
+  mkdir "$view/upper" "$view/work" "$view/merged"
+  unshare --mount --propagation private bash -c '
+    set -euo pipefail
+    view=$1 root=$2 deb=$3 stand_in=$4
+    mount -t overlay overlay -o "lowerdir=$root,upperdir=$view/upper,workdir=$view/work" "$view/merged"
+    mount -t proc proc "$view/merged/proc"
+    mount -t tmpfs tmpfs "$view/merged/tmp"
+    mkdir "$view/merged/tmp/browsers"
+    cp "$deb" "$view/merged/tmp/pavrin.deb"
+    cp "$stand_in" "$view/merged/tmp/browsers/chromium"
+    in_root() {
+      chroot "$view/merged" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+        DEBIAN_FRONTEND=noninteractive "$@"
+    }
+    in_root apt-get install -y -q --no-install-recommends /tmp/pavrin.deb
+    in_root env PATH=/tmp/browsers /usr/bin/pavrin
+    tr "\0" "\n" <"$view/merged/tmp/browsers/chromium.record" >"$view/record"
+  ' bash "$view" "$root" "$deb" "$stand_in" || fail "pavrin did not install and start in $root"
+  grep -qx 'arg=/tmp/browsers/chromium' "$view/record" || fail "chromium was not started: $(<"$view/record")"
+  grep -q '^arg=--app=https://' "$view/record" || fail "no address: $(<"$view/record")"
+  [[ $(grep '^fd=' "$view/record") == $'fd=0 /dev/null r\nfd=1 /dev/null w\nfd=2 /dev/null w' ]] ||
+    fail "the browser holds: $(grep '^fd=' "$view/record")"
+  echo "installed with apt in $root and started the stand-in browser"
 }
 
 run_check "$@"
