@@ -30,13 +30,6 @@ case $suite in
     ;;
 esac
 
-# The Debian archive this machine's apt uses, as apt itself reads its sources; the security
-# archive is labelled apart and carries no full suite.
-debian_archive() {
-  # shellcheck disable=SC2016 # apt expands the field, not the shell
-  apt-get indextargets --format '$(REPO_URI)' 'Label: Debian' | head -n 1
-}
-
 # apt's proxy, where one is set, for debootstrap and the root's apt alike.
 export_apt_proxy() {
   local http_proxy_set=''
@@ -55,11 +48,7 @@ if [[ $EUID -ne 0 ]]; then
   exit 1
 fi
 command -v debootstrap >/dev/null || { echo "prepare_root.sh: debootstrap is not installed" >&2; exit 1; }
-archive=$(debian_archive)
-if [[ -z $archive ]]; then
-  echo "prepare_root.sh: apt on this machine takes nothing from a Debian archive (none labelled Debian; has apt-get update run?)" >&2
-  exit 1
-fi
+archive=$(bash "$(dirname "${BASH_SOURCE[0]}")/../../../cmake/scripts/debian_archive.sh")
 export_apt_proxy
 
 # Whatever is mounted inside is let go on the way out, even when a step fails.
