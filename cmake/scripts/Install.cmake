@@ -13,7 +13,7 @@
 # the packager's to remove, and has no record.
 cmake_policy(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/InstallRecord.cmake")
-include("${CMAKE_CURRENT_LIST_DIR}/DesktopExec.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../DesktopExec.cmake")
 
 # Stops the install when prefix is one that the record and the menu entries cannot carry exactly.
 function(pavrin_check_prefix prefix)
