@@ -1,45 +1,82 @@
-# Takes back every install that the records in RECORDS tell of (see InstallRecord.cmake), run as
-#   cmake -DRECORDS=<records dir> -P Uninstall.cmake
-# It removes the files that an install wrote while they are still what it wrote, then the
-# directories that it created while they are empty; a file that was changed since, and anything
-# put beside, stays. What cannot be removed is named, stays on the record for a second try with
-# the permission it needs, and makes the uninstall fail.
+# Uninstalls pavrin from the prefix whose record (see InstallRecord.cmake) lies beside this file,
+#   cmake -P <prefix>/share/pavrin/uninstall.cmake
+# or from every prefix that the build tree's list names, one record a line, as the uninstall target
+# runs it:
+#   cmake -DRECORDS=<list> -P Uninstall.cmake
+# It removes the files that an install wrote while they are still what it wrote and no package
+# owns them, then the directories that it created while they are empty; a file that was changed
+# since, one that a package owns, and anything put beside, stays and is named. What cannot be
+# removed is named, stays on the record for a second try with the permission it needs, and makes
+# the uninstall fail. A prefix whose lock this user may not take is another user's install: it is
+# named and left alone.
 cmake_minimum_required(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/InstallRecord.cmake")
 
-set(records "")
-if(IS_DIRECTORY "${RECORDS}")
-  pavrin_glob_literal("${RECORDS}" literal)
-  file(GLOB records RELATIVE "${RECORDS}" "${literal}/*.record")
-  list(SORT records)
-endif()
-if(NOT records)
-  message(STATUS "No install from this build tree to take back")
-  return()
-endif()
-set(incomplete "")
-foreach(name IN LISTS records)
-  set(record "${RECORDS}/${name}")
-  pavrin_record_lock("${record}" lock)
-  pavrin_lock_record("${lock}" locked)
+# Uninstalls what record tells of; sets out_var to "done", "none" (nothing recorded), "theirs"
+# (another user's) or "incomplete".
+function(pavrin_uninstall record out_var)
+  get_filename_component(dir "${record}" DIRECTORY)
+  set(lock "${dir}/install.lock")
+  if(EXISTS "${record}")
+    pavrin_lock_record("${lock}" locked)
+  endif()
+  if(NOT EXISTS "${record}" OR locked STREQUAL "gone")
+    message(STATUS "No install of pavrin is recorded in ${record}")
+    set(${out_var} none PARENT_SCOPE)
+    return()
+  endif()
   pavrin_read_record("${record}" text)
   pavrin_split_line("${text}" prefix_line lines)
   string(REGEX REPLACE "^prefix " "" prefix "${prefix_line}")
-  message(STATUS "Taking back the install in ${prefix}")
   if(NOT locked EQUAL 0)
-    message(STATUS "Going on without the lock ${lock}: ${locked}")
+    message(STATUS "Leaving the install in ${prefix}: its lock ${lock} cannot be had (${locked}); "
+                   "uninstall it as the user who installed it")
+    set(${out_var} theirs PARENT_SCOPE)
+    return()
   endif()
-  pavrin_take_back("${lines}" "" staying failed)
-  if(staying STREQUAL "")
-    pavrin_write_record("${record}" "")
-  else()
+  message(STATUS "Uninstalling pavrin from ${prefix}")
+  # The record and its lock hold the directories they are in until all else is gone.
+  set(own "file 0 ${record}\nfile 0 ${lock}\n")
+  pavrin_uninstall_lines("${lines}" "${own}" staying failed)
+  string(REPLACE "${own}" "" staying "${staying}")
+  if(NOT failed AND NOT staying MATCHES "(^|\n)file ")
+    file(REMOVE "${record}" "${lock}")
+    pavrin_uninstall_lines("${staying}" "" staying failed)
+  endif()
+  if(NOT staying STREQUAL "")
     pavrin_write_record("${record}" "${prefix_line}\n${staying}")
   endif()
   if(failed)
-    string(APPEND incomplete "\n  ${prefix}")
+    set(${out_var} incomplete PARENT_SCOPE)
+  else()
+    set(${out_var} done PARENT_SCOPE)
   endif()
-endforeach()
+endfunction()
+
+set(records "${CMAKE_CURRENT_LIST_DIR}/install.record\n")
+if(DEFINED RECORDS)
+  pavrin_read_record("${RECORDS}" records)
+endif()
+if(records STREQUAL "")
+  message(STATUS "No install from this build tree is recorded")
+endif()
+set(remembered "")
+set(incomplete "")
+while(NOT records STREQUAL "")
+  pavrin_split_line("${records}" record records)
+  pavrin_uninstall("${record}" outcome)
+  if(outcome STREQUAL "incomplete")
+    get_filename_component(dir "${record}" DIRECTORY)
+    string(APPEND incomplete "\n  ${dir}")
+  endif()
+  if(NOT outcome STREQUAL "none" AND NOT outcome STREQUAL "done")
+    string(APPEND remembered "${record}\n")
+  endif()
+endwhile()
+if(DEFINED RECORDS AND EXISTS "${RECORDS}")
+  pavrin_write_record("${RECORDS}" "${remembered}")
+endif()
 if(incomplete)
-  message(FATAL_ERROR "What could not be taken back stays on the record; run the uninstall again "
-                      "with the permission it needs. It is in:${incomplete}")
+  message(FATAL_ERROR "What could not be removed stays on the record; run the uninstall again "
+                      "with the permission it needs:${incomplete}")
 endif()

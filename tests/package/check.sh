@@ -222,7 +222,7 @@ check_needs() {
   for type in "" Debug RelWithDebInfo; do
     tree="$work/${type:-no-build-type}"
     fresh_build "$source" "$tree" "-DCMAKE_BUILD_TYPE=$type"
-    PAVRIN_STAGING_INSTALL=1 cmake --install "$tree" --prefix "$tree/installed" >/dev/null
+    cmake --install "$tree" --prefix "$tree/installed" >/dev/null
     libc_alone "$tree/installed/bin/pavrin"
   done
 }
