@@ -65,6 +65,16 @@ function(pavrin_install_begin bindir strip)
   set_property(GLOBAL PROPERTY pavrin_install_strip "${strip}")
   set_property(GLOBAL PROPERTY pavrin_install_steps 0)
   set_property(GLOBAL PROPERTY pavrin_install_done "\n")
+  # A live install puts the uninstall script beside the record first, so that even one that is
+  # killed part-way can be uninstalled.
+  if(destdir STREQUAL "")
+    pavrin_resolve("${prefix}" resolved)
+    pavrin_record_dir("${resolved}" record_dir)
+    pavrin_install_plan("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Uninstall.cmake" "${record_dir}"
+                        uninstall.cmake FILE)
+    pavrin_install_plan("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/InstallRecord.cmake" "${record_dir}"
+                        InstallRecord.cmake FILE)
+  endif()
 endfunction()
 
 # Adds to the plan the file name in dir (below the prefix, or absolute), made from source (a
@@ -327,15 +337,19 @@ function(pavrin_install_finish manifest list)
   set(record "")
   if(destdir STREQUAL "")
     pavrin_resolve("${prefix}" prefix)
-    pavrin_install_lock("${prefix}" record)
-    get_filename_component(record_dir "${record}" DIRECTORY)
-    pavrin_install_plan("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Uninstall.cmake" "${record_dir}"
-                        uninstall.cmake FILE)
-    pavrin_install_plan("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/InstallRecord.cmake" "${record_dir}"
-                        InstallRecord.cmake FILE)
+    pavrin_record_dir("${prefix}" record_dir)
     pavrin_planned_targets(targets)
+    # Checked before the lock, which creates the record's directory, so that a refused install
+    # writes nothing; and again under the lock where another install changed the record meanwhile.
+    pavrin_read_record("${record_dir}/install.record" checked)
+    pavrin_check_targets("${targets}" "${checked}")
+    pavrin_install_lock("${prefix}" record)
     pavrin_read_record("${record}" text)
-    pavrin_check_targets("${targets}" "${text}")
+    pavrin_split_line("${checked}" line checked)
+    pavrin_split_line("${text}" line now)
+    if(NOT now STREQUAL checked)
+      pavrin_check_targets("${targets}" "${text}")
+    endif()
     set_property(GLOBAL PROPERTY pavrin_install_record "${record}")
   endif()
 
