@@ -268,7 +268,8 @@ case_mistyped_config() {
   cmake --build "$own" --config Release >/dev/null
   (umask 077 && cmake --install "$own" --config Release --prefix "$prefix") >"$work/install.log" 2>&1 ||
     fail "the install failed: $(cat "$work/install.log")"
-  install_into "$own" "$prefix" --config Relase
+  (umask 077 && cmake --install "$own" --config Relase --prefix "$prefix") >"$work/install.log" 2>&1 ||
+    fail "the install of a mistyped configuration failed: $(cat "$work/install.log")"
   [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"*"bin/pavrin"* ]] ||
     fail "the partial install did not end saying so: $(cat "$work/install.log")"
   installed_in "$prefix" "$prefix"
