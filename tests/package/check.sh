@@ -71,7 +71,7 @@ check_rpmlint() {
 }
 
 # rpm <dir> <version> <url> [<arch>]: the .rpm's name and fields, the files it owns, and an
-# install into an empty root that erasing takes back whole. The architecture is this machine's
+# install into an empty root that erasing undoes. The architecture is this machine's
 # unless given.
 check_rpm() {
   need rpm
