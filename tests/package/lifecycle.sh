@@ -103,7 +103,7 @@ case_round_trip() {
 # file of the user's in a directory that the install created: the uninstall target leaves that
 # directory, names it and succeeds.
 case_glob_paths() {
-  local own="$work/tr[e]e *?" prefix="$home/a]b[c*?/.local"
+  local own="$work/tr[e]e *?" prefix="$home/a]b[cd]e*?/.local"
   fresh_build "$source_dir" "$own"
   install_into "$own" "$prefix"
   installed_in "$prefix" "$prefix"
@@ -112,7 +112,7 @@ case_glob_paths() {
   says uninstall "Leaving $prefix/share/metainfo: it is not empty"
   [[ ! -e "$prefix/bin" ]] || fail "the uninstall left $prefix/bin"
   rm "$prefix/share/metainfo/mine.xml"
-  rmdir "$prefix/share/metainfo" "$prefix/share" "$prefix" "$home/a]b[c*?"
+  rmdir "$prefix/share/metainfo" "$prefix/share" "$prefix" "$home/a]b[cd]e*?"
 }
 
 # An entry of the user's, edited after the install or replaced by a link, is theirs: an update
