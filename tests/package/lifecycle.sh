@@ -89,13 +89,15 @@ installed_in() {
   [[ $exec == "Exec=$prefix/bin/pavrin" || $exec == 'Exec="/'* ]] || fail "the entry in $root runs $exec"
 }
 
-# round_trip <prefix below home>: an install, an update over it, and one uninstall.
+# round_trip <prefix below home>: an install, an update over it, and one uninstall, which reads
+# the record whole even where its last line has lost its newline.
 case_round_trip() {
   local prefix="$home/$1"
   install_into "$tree" "$prefix"
   installed_in "$prefix" "$prefix"
   install_into "$tree" "$prefix"
   installed_in "$prefix" "$prefix"
+  truncate -s -1 "$prefix/share/pavrin/install.record"
   uninstall "$prefix"
 }
 
