@@ -343,8 +343,8 @@ case_no_permission() {
   uninstall "$prefix"
 }
 
-# An install that fails part-way, here at a share/ that it may not write, is on the record as far
-# as it got, and the uninstall removes that.
+# An install that fails part-way, at a file or at a directory that it may not create, is on the
+# record as far as it got, but for the directory, and the uninstall removes that.
 case_failed_part_way() {
   can_make_unwritable || skip "it needs a mount namespace as root, and none can be made"
   local prefix="$home/.local"
@@ -352,6 +352,14 @@ case_failed_part_way() {
     >"$work/install.log" 2>&1 || fail "the install into a read-only share/applications succeeded"
   [[ -x "$prefix/bin/pavrin" ]] || fail "the install did not get as far as bin/pavrin"
   uninstall "$prefix"
+  mkdir "$prefix/share/doc"
+  ! (umask 077 && unwritable "$prefix/share/doc" cmake --install "$tree" --prefix "$prefix") \
+    >"$work/install.log" 2>&1 || fail "the install into a read-only share/doc succeeded"
+  says install "Cannot create the directory $prefix/share/doc/pavrin"
+  ! grep -qxF "dir $prefix/share/doc/pavrin" "$prefix/share/pavrin/install.record" ||
+    fail "the directory that could not be created is on the record"
+  uninstall "$prefix"
+  rmdir "$prefix/share/doc"
 }
 
 # The tree belongs to a user; root installs from it to a system prefix, and then the user can
