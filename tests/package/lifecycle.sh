@@ -278,6 +278,25 @@ case_mistyped_config() {
   uninstall "$prefix"
 }
 
+# An install of part of pavrin, one of the top directory's rules alone or of a subdirectory's,
+# over a whole one: it removes nothing, and ends saying that it installed part.
+case_part_installs() {
+  local prefix="$home/.local"
+  install_into "$tree" "$prefix"
+  (umask 077 && cmake -DCMAKE_INSTALL_LOCAL_ONLY=1 "-DCMAKE_INSTALL_PREFIX=$prefix" \
+    -P "$tree/cmake_install.cmake") >"$work/install.log" 2>&1 ||
+    fail "the install of the top directory alone failed: $(cat "$work/install.log")"
+  [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"*applications* ]] ||
+    fail "the install of the top directory alone did not end saying so: $(cat "$work/install.log")"
+  installed_in "$prefix" "$prefix"
+  (umask 077 && cmake --install "$tree/data" --prefix "$prefix") >"$work/install.log" 2>&1 ||
+    fail "the install of data/ alone failed: $(cat "$work/install.log")"
+  [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"* ]] ||
+    fail "the install of data/ alone did not end saying so: $(cat "$work/install.log")"
+  installed_in "$prefix" "$prefix"
+  uninstall "$prefix"
+}
+
 # An install whose strip step kills it leaves a staged file and directories behind; the uninstall
 # removes all of it.
 case_interrupted() {
@@ -487,6 +506,7 @@ declare -A rows=(
   [several_prefixes]="several_prefixes"
   [two_trees]="two_trees"
   [mistyped_config]="mistyped_config"
+  [part_installs]="part_installs"
   [interrupted]="interrupted"
   [moved_tree]="moved_tree"
   [no_permission]="no_permission"
