@@ -249,7 +249,7 @@ endfunction()
 
 # Locks the record of prefix (resolved) and sets record_var to it; the directories that hold it
 # are created first (they cannot be recorded before the lock is had), and their lines added to the
-# record once it is.
+# record once it is. One that another install created meanwhile is that install's to record.
 function(pavrin_install_lock prefix record_var)
   pavrin_record_dir("${prefix}" dir)
   foreach(attempt RANGE 3)
@@ -258,10 +258,11 @@ function(pavrin_install_lock prefix record_var)
     while(NOT missing STREQUAL "")
       pavrin_split_line("${missing}" next missing)
       pavrin_install_mkdir("${next}" error)
-      if(NOT error STREQUAL "")
+      if(error STREQUAL "")
+        string(APPEND created "dir ${next}\n")
+      elseif(NOT IS_DIRECTORY "${next}")
         message(FATAL_ERROR " Cannot create the directory ${next}: ${error}")
       endif()
-      string(APPEND created "dir ${next}\n")
     endwhile()
     pavrin_lock_record("${dir}/install.lock" locked)
     if(NOT locked STREQUAL "gone")
