@@ -282,13 +282,12 @@ function(pavrin_install_lock prefix record_var)
   set(${record_var} "${record}" PARENT_SCOPE)
 endfunction()
 
-# Adds record to those that the build tree's list (a file, one a line) remembers.
-function(pavrin_remember list record)
-  pavrin_read_record("${list}" known)
-  string(FIND "\n${known}" "\n${record}\n" at)
-  if(at EQUAL -1)
-    pavrin_write_record("${list}" "${known}${record}\n")
-  endif()
+# Adds record to those that the build tree remembers in the directory where: a file for each, named
+# after the record's digest and holding its path, so that installs at once to different prefixes
+# never write one file.
+function(pavrin_remember where record)
+  string(MD5 key "${record}")
+  pavrin_write_record("${where}/${key}.where" "${record}\n")
 endfunction()
 
 # Sets out_var to lines without their new lines: the staged files that they name are gone.
@@ -320,10 +319,10 @@ endfunction()
 # locks the prefix's record, checks every target, installs the uninstall script beside the
 # record, writes the files, and, when every rule of the expected ones (destination/name, one an
 # argument) ran, removes what an earlier install put there and this one did not. The build tree
-# remembers the record in list. CMake then writes its own list of the files installed to
+# remembers the record in where. CMake then writes its own list of the files installed to
 # manifest; one left by another user, root after a sudo install, is removed first, as this user
 # could not open it.
-function(pavrin_install_finish manifest list)
+function(pavrin_install_finish manifest where)
   get_property(depth GLOBAL PROPERTY pavrin_install_depth)
   math(EXPR depth "${depth} - 1")
   set_property(GLOBAL PROPERTY pavrin_install_depth ${depth})
@@ -386,7 +385,7 @@ function(pavrin_install_finish manifest list)
     pavrin_drop_staged("${lines}" staying)
   endif()
   pavrin_write_record("${record}" "${prefix_line}\n${staying}")
-  pavrin_remember("${list}" "${record}")
+  pavrin_remember("${where}" "${record}")
   if(failed)
     message(FATAL_ERROR "pavrin is installed, but what an earlier install put there could not all "
                         "be removed; it stays on the record, for the uninstall.")

@@ -1,8 +1,8 @@
 # Uninstalls pavrin from the prefix whose record (see InstallRecord.cmake) lies beside this file,
 #   cmake -P <prefix>/share/pavrin/uninstall.cmake
-# or from every prefix that the build tree's list names, one record a line, as the uninstall target
-# runs it:
-#   cmake -DRECORDS=<list> -P Uninstall.cmake
+# or from every prefix that the build tree remembers in a directory (see pavrin_remember), as the
+# uninstall target runs it:
+#   cmake -DRECORDS=<dir> -P Uninstall.cmake
 # It removes the files that an install wrote while they are still what it wrote and no package
 # owns them, then the directories that it created while they are empty; a file that was changed
 # since, one that a package owns, and anything put beside, stays and is named. What cannot be
@@ -67,29 +67,37 @@ function(pavrin_uninstall record out_var)
   endif()
 endfunction()
 
-set(records "${CMAKE_CURRENT_LIST_DIR}/install.record\n")
+# Each record to uninstall, one a line, each with the file that remembers it (or "") on the next.
+set(records "${CMAKE_CURRENT_LIST_DIR}/install.record\n\n")
 if(DEFINED RECORDS)
-  pavrin_read_record("${RECORDS}" records)
+  set(records "")
+  set(remembered "")
+  if(IS_DIRECTORY "${RECORDS}")
+    pavrin_glob_literal("${RECORDS}" literal)
+    file(GLOB remembered RELATIVE "${RECORDS}" "${literal}/*.where")
+    list(SORT remembered)
+  endif()
+  foreach(name IN LISTS remembered)
+    pavrin_read_record("${RECORDS}/${name}" record)
+    string(APPEND records "${record}${RECORDS}/${name}\n")
+  endforeach()
 endif()
 if(records STREQUAL "")
   message(STATUS "No install from this build tree is recorded")
 endif()
-set(remembered "")
 set(incomplete "")
 while(NOT records STREQUAL "")
   pavrin_split_line("${records}" record records)
+  pavrin_split_line("${records}" where records)
   pavrin_uninstall("${record}" outcome)
   if(outcome STREQUAL "incomplete")
     get_filename_component(dir "${record}" DIRECTORY)
     string(APPEND incomplete "\n  ${dir}")
   endif()
-  if(NOT outcome STREQUAL "none" AND NOT outcome STREQUAL "done")
-    string(APPEND remembered "${record}\n")
+  if(NOT where STREQUAL "" AND (outcome STREQUAL "none" OR outcome STREQUAL "done"))
+    file(REMOVE "${where}")
   endif()
 endwhile()
-if(DEFINED RECORDS AND EXISTS "${RECORDS}")
-  pavrin_write_record("${RECORDS}" "${remembered}")
-endif()
 if(incomplete)
   message(FATAL_ERROR "What could not be removed stays on the record; run the uninstall again "
                       "with the permission it needs:${incomplete}")
