@@ -316,8 +316,8 @@ function(pavrin_missing_steps out_var)
 endfunction()
 
 # Ends the install, or the part of it in one directory: carries out the plan. A live install
-# locks the prefix's record, checks every target, installs the uninstall script beside the
-# record, writes the files, and, when every rule of the expected ones (destination/name, one an
+# checks every target, locks the prefix's record, writes the files (the uninstall script beside
+# the record first), and, when every rule of the expected ones (destination/name, one an
 # argument) ran, removes what an earlier install put there and this one did not. The build tree
 # remembers the record in where. CMake then writes its own list of the files installed to
 # manifest; one left by another user, root after a sudo install, is removed first, as this user
@@ -371,7 +371,7 @@ function(pavrin_install_finish manifest where)
   endwhile()
   set(CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_MANIFEST_FILES}" PARENT_SCOPE)
 
-  if(destdir)
+  if(NOT destdir STREQUAL "")
     message(STATUS "pavrin is staged in ${destdir}: a staging install is not recorded")
     return()
   endif()
