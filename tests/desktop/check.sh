@@ -1,8 +1,6 @@
 #!/usr/bin/env bash
 # Checks of what pavrin installs for the desktop, each run by CTest as "check.sh <check> <args>".
 # A check whose tool is missing says which one and exits 77, which CTest reports as skipped.
-# Its installs are staging ones (PAVRIN_STAGING_INSTALL), which leave the uninstall target's
-# record of the user's own install alone.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../check_lib.sh"
 
@@ -12,7 +10,7 @@ check_install() {
   local build=$1 prefix=$2 component_id=$3
   shift 3
   rm -rf "$prefix"
-  PAVRIN_STAGING_INSTALL=1 cmake --install "$build" --prefix "$prefix"
+  cmake --install "$build" --prefix "$prefix"
   local file
   for file in bin/pavrin "${@/#/share/applications/}" share/icons/hicolor/scalable/apps/pavrin.svg \
     "share/metainfo/$component_id.metainfo.xml" share/man/man1/pavrin.1.gz share/doc/pavrin/copyright; do
@@ -105,7 +103,7 @@ check_per_user() {
   rm -rf "$work"
   local prefix entry
   for prefix in "$work/x y/.local" "$work/it's \"quoted\" \$HOME & \`more\` (1)/.local"; do
-    PAVRIN_STAGING_INSTALL=1 cmake --install "$build" --prefix "$prefix" >/dev/null
+    cmake --install "$build" --prefix "$prefix" >/dev/null
     for entry in "$@"; do
       desktop-file-validate --warn-kde "$prefix/share/applications/$entry" ||
         fail "$prefix/share/applications/$entry is not valid"
@@ -115,7 +113,7 @@ check_per_user() {
   done
   local output
   for prefix in "$work/100%" "$work/new"$'\n'"line"; do
-    if output=$(PAVRIN_STAGING_INSTALL=1 cmake --install "$build" --prefix "$prefix" 2>&1); then
+    if output=$(cmake --install "$build" --prefix "$prefix" 2>&1); then
       fail "installing to ${prefix@Q} succeeded"
     fi
     grep -q "cannot be installed to" <<<"$output" || fail "no reason given: $output"
@@ -144,7 +142,7 @@ check_exec_lines() {
   for row in "${rows[@]}"; do
     prefix=${row%% => *} expected=${row#* => }
     stage="$work/$((index += 1))"
-    DESTDIR=$stage PAVRIN_STAGING_INSTALL=1 cmake --install "$build" --prefix "$prefix" >/dev/null
+    DESTDIR=$stage cmake --install "$build" --prefix "$prefix" >/dev/null
     for entry in "$stage$prefix/share/applications/"*.desktop; do
       grep -qxF -- "$expected" "$entry" ||
         fail "for the prefix ${prefix@Q}, $entry has $(grep '^Exec=' "$entry"), not $expected"

@@ -136,7 +136,7 @@ check_rpmlint() {
 }
 
 # rpm <dir> <version> <url> <arch> <component id> <desktop id>...: the .rpm's name and fields,
-# the files it owns, and an install into an empty root that erasing takes back whole. The
+# the files it owns, and an install into an empty root that erasing undoes whole. The
 # architecture "-" is this machine's.
 check_rpm() {
   need rpm
@@ -460,7 +460,7 @@ check_needs() {
   for type in "" Debug RelWithDebInfo; do
     tree="$work/${type:-no-build-type}"
     fresh_build "$source" "$tree" "-DCMAKE_BUILD_TYPE=$type"
-    PAVRIN_STAGING_INSTALL=1 cmake --install "$tree" --prefix "$tree/installed" >/dev/null
+    cmake --install "$tree" --prefix "$tree/installed" >/dev/null
     libc_alone "$tree/installed/bin/pavrin"
   done
 }

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# lifecycle.sh <source dir> <work dir>: installs pavrin, installs it again, moves, stages and takes
-# it back as its users do, each case from a fresh build tree of its own, into a home that holds the
-# user's own files beside and around the install. After each case's last uninstall the home is
-# exactly as it was before the first install: every file of the user's is there, unchanged, and
-# nothing of the install is left. Every install runs under umask 077, and what it creates must be
-# 0755 (directories and the program) and 0644 (the rest) all the same.
+# lifecycle.sh <source dir> <work dir> <shared tree> <row>: installs pavrin, updates, moves,
+# stages and uninstalls it as its users do, in the row of the table at the end that is named, into
+# a home that holds the user's own files beside and around the install. The rows share one build
+# tree, which "lifecycle.sh <source dir> <work dir> <shared tree> build" builds; a row builds a tree
+# of its own only where the tree itself is what it is about. After the row's last uninstall the
+# home is exactly as it was before the first install: every file of the user's is there,
+# unchanged, and nothing of the install is left. Every install runs under umask 077, and what it
+# creates must be 0755 (directories and the program) and 0644 (the rest) all the same.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../check_lib.sh"
 umask 022
 source_dir=$1
 work=$2
+shared_tree=$3
+row=$4
 need cmake ninja
 
 entries=(chrome msedge brave)
@@ -39,19 +43,33 @@ snapshot() {
 }
 
 # Runs "cmake --install" of tree into prefix under umask 077, with the rest of the arguments
-# before it (an environment); fails unless its status is want (0 unless given as WANT).
+# before it (an environment); fails unless its status is want (0 unless given as WANT). Its
+# output is in $work/install.log.
 install_into() {
   local tree=$1 prefix=$2 status=0
-  (umask 077 && env "${@:3}" cmake --install "$tree" --prefix "$prefix") >"$tree/install.log" 2>&1 ||
+  (umask 077 && env "${@:3}" cmake --install "$tree" --prefix "$prefix") >"$work/install.log" 2>&1 ||
     status=$?
-  [[ $status == "${WANT:-0}" ]] || fail "installing to ${prefix@Q} ended with $status: $(cat "$tree/install.log")"
+  [[ $status == "${WANT:-0}" ]] || fail "installing to ${prefix@Q} ended with $status: $(cat "$work/install.log")"
+}
+
+# Runs the uninstall script that the install put in prefix; fails unless it succeeds. Its output
+# is in $work/uninstall.log.
+uninstall() {
+  local prefix=$1 status=0
+  cmake -P "$prefix/share/pavrin/uninstall.cmake" >"$work/uninstall.log" 2>&1 || status=$?
+  [[ $status == 0 ]] || fail "the uninstall ended with $status: $(cat "$work/uninstall.log")"
 }
 
 # Runs the uninstall target of tree; fails unless it succeeds.
-uninstall() {
+uninstall_tree() {
   local tree=$1 status=0
-  cmake --build "$tree" --target uninstall >"$tree/uninstall.log" 2>&1 || status=$?
-  [[ $status == 0 ]] || fail "the uninstall ended with $status: $(cat "$tree/uninstall.log")"
+  cmake --build "$tree" --target uninstall >"$work/uninstall.log" 2>&1 || status=$?
+  [[ $status == 0 ]] || fail "the uninstall ended with $status: $(cat "$work/uninstall.log")"
+}
+
+# Fails unless the log (install or uninstall) says text.
+says() {
+  grep -qF -- "$2" "$work/$1.log" || fail "the $1 did not say ${2@Q}: $(cat "$work/$1.log")"
 }
 
 # Fails unless everything is installed in root (DESTDIR and prefix) with the modes it must have,
@@ -71,28 +89,51 @@ installed_in() {
   [[ $exec == "Exec=$prefix/bin/pavrin" || $exec == 'Exec="/'* ]] || fail "the entry in $root runs $exec"
 }
 
-# round_trip <prefix below home>: an install, an update over it, and one uninstall.
+# round_trip <prefix below home>: an install, an update over it, and one uninstall, which reads
+# the record whole even where its last line has lost its newline.
 case_round_trip() {
   local prefix="$home/$1"
   install_into "$tree" "$prefix"
   installed_in "$prefix" "$prefix"
   install_into "$tree" "$prefix"
   installed_in "$prefix" "$prefix"
-  uninstall "$tree"
+  truncate -s -1 "$prefix/share/pavrin/install.record"
+  uninstall "$prefix"
 }
 
-# An entry of the user's, edited after the install or replaced by a link, is theirs: the uninstall
-# leaves it, says so and succeeds; the rest goes. The user's change is then undone, so that the
-# home is as it was.
+# A prefix and a build tree whose paths hold the characters that a glob reads as patterns, and a
+# file of the user's in a directory that the install created: the uninstall target leaves that
+# directory, names it and succeeds.
+case_glob_paths() {
+  local own="$work/tr[e]e *?" prefix="$home/a]b[cd]e*?/.local"
+  fresh_build "$source_dir" "$own"
+  install_into "$own" "$prefix"
+  installed_in "$prefix" "$prefix"
+  echo 'mine' >"$prefix/share/metainfo/mine.xml"
+  uninstall_tree "$own"
+  says uninstall "Leaving $prefix/share/metainfo: it is not empty"
+  [[ ! -e "$prefix/bin" ]] || fail "the uninstall left $prefix/bin"
+  rm "$prefix/share/metainfo/mine.xml"
+  rmdir "$prefix/share/metainfo" "$prefix/share" "$prefix" "$home/a]b[cd]e*?"
+}
+
+# An entry of the user's, edited after the install or replaced by a link, is theirs: an update
+# stops before writing anything and names it, and the uninstall leaves it, says so and succeeds;
+# the rest goes. The user's change is then undone, so that the home is as it was.
 case_edited() {
   local prefix="$home/.local" entry
   entry="$prefix/share/applications/chrome-pavrin.example__pavrin_app_-Default.desktop"
   install_into "$tree" "$prefix"
   echo 'NoDisplay=true' >>"$entry"
   ln -sf "$prefix/share/doc/pavrin/copyright" "$prefix/share/man/man1/pavrin.1.gz"
-  uninstall "$tree"
-  grep -q "Leaving $entry: it was changed after it was installed" "$tree/uninstall.log" ||
-    fail "the uninstall did not name the edited entry: $(cat "$tree/uninstall.log")"
+  local edited
+  edited=$(snapshot "$prefix")
+  WANT=1 install_into "$tree" "$prefix"
+  says install "$entry"
+  says install "$prefix/share/man/man1/pavrin.1.gz"
+  [[ $(snapshot "$prefix") == "$edited" ]] || fail "the refused update wrote to the prefix"
+  uninstall "$prefix"
+  says uninstall "Leaving $entry: it was changed after it was installed"
   [[ -L "$prefix/share/man/man1/pavrin.1.gz" ]] || fail "the uninstall removed the user's link"
   [[ $(tail -n 1 "$entry") == NoDisplay=true ]] || fail "the uninstall removed the edited entry"
   rm "$entry" "$prefix/share/man/man1/pavrin.1.gz"
@@ -101,22 +142,32 @@ case_edited() {
 
 # A staging install with DESTDIR, as a distribution makes it, beside a live install to the very
 # prefix it stages: it neither joins nor replaces the live one's record, its entries name the
-# final path, and the uninstall takes back the live install alone; so is one that marks itself
-# as staging, as cpack's and the tests' do.
+# final path, it says that it is not recorded, and the uninstall removes the live install alone.
+# DESTDIR=/ is no staging: that install is live, and recorded.
 case_destdir() {
   local prefix="$home/.local" stage="$work/stage"
   install_into "$tree" "$prefix" DESTDIR="$stage"
   installed_in "$stage$prefix" "$prefix"
-  [[ ! -e "$prefix/bin/pavrin" ]] || fail "the staging install wrote to the real prefix"
-  uninstall "$tree"
-  grep -q 'No install from this build tree' "$tree/uninstall.log" || fail "a staging install was recorded"
-  install_into "$tree" "$prefix"
+  [[ $(tail -n 1 "$work/install.log") == *"a staging install is not recorded"* ]] ||
+    fail "the staging install did not end saying so: $(cat "$work/install.log")"
+  [[ ! -e "$prefix/bin/pavrin" && ! -e "$stage$prefix/share/pavrin" ]] ||
+    fail "the staging install wrote to the prefix, or was recorded"
+  install_into "$tree" "$prefix" DESTDIR=/
   install_into "$tree" "$prefix" DESTDIR="$stage"
-  install_into "$tree" "$stage/marked" PAVRIN_STAGING_INSTALL=1
   local staged
   staged=$(snapshot "$stage")
-  uninstall "$tree"
-  [[ $(snapshot "$stage") == "$staged" ]] || fail "the uninstall touched the staged trees"
+  uninstall "$prefix"
+  [[ $(snapshot "$stage") == "$staged" ]] || fail "the uninstall touched the staged tree"
+  rm -rf "$stage"
+}
+
+# The prefix "/" is the root: below DESTDIR, bin/ and share/ go to its top, the entries run
+# /bin/pavrin, and nothing lands in the current directory.
+case_root_prefix() {
+  local stage="$work/stage"
+  (cd "$home" && DESTDIR="$stage" cmake --install "$tree" --prefix / >"$work/install.log" 2>&1) ||
+    fail "the install to / failed: $(cat "$work/install.log")"
+  installed_in "$stage" ""
   rm -rf "$stage"
 }
 
@@ -126,39 +177,54 @@ case_refused() {
   before=$(snapshot "$home")
   for name in 'notes;v2/.local' 'back\slash/.local' '100%/.local' $'new\nline/.local'; do
     WANT=1 install_into "$tree" "$home/$name"
-    grep -q "cannot be installed to" "$tree/install.log" || fail "no reason given: $(cat "$tree/install.log")"
+    says install "cannot be installed to"
     [[ $(snapshot "$home") == "$before" ]] || fail "installing to ${name@Q} created files"
   done
-  uninstall "$tree"
 }
 
 # A relative prefix is resolved against the current directory; the entries name it absolutely.
 case_relative() {
-  local prefix
+  local prefix absolute
   for prefix in "rel" "./dot/.local" "../$(basename "$home")/up"; do
     (cd "$home" && timeout 120 cmake --install "$tree" --prefix "$prefix" >/dev/null) ||
       fail "installing to the relative prefix $prefix failed"
-    local absolute
     absolute=$(cd "$home" && realpath -ms "$prefix")
     installed_in "$absolute" "$absolute"
+    uninstall "$absolute"
   done
-  uninstall "$tree"
 }
 
-# Installs to two prefixes stay on the record until both are taken back, and the uninstall says
-# where each was; so do two installs at once, to different prefixes or to the same one.
+# A prefix reached by two spellings (through a link to the directory above it), with a link
+# inside it (share/man to a directory of the user's): an update by the other spelling keeps every
+# file, and the uninstall removes each, through either.
+case_alias() {
+  mkdir "$home/real" "$home/real/.local" "$home/real/.local/man"
+  ln -s real "$home/link"
+  mkdir "$home/real/.local/share"
+  ln -s ../man "$home/real/.local/share/man"
+  install_into "$tree" "$home/real/.local"
+  install_into "$tree" "$home/link/.local"
+  installed_in "$home/real/.local" "$home/link/.local"
+  [[ -f "$home/real/.local/man/man1/pavrin.1.gz" ]] || fail "the update removed the manual page"
+  uninstall "$home/link/.local"
+  [[ -z $(find "$home/real" ! -type d ! -type l) ]] || fail "the uninstall left: $(find "$home/real")"
+  rm "$home/link" "$home/real/.local/share/man"
+  rmdir "$home/real/.local/man" "$home/real/.local/share" "$home/real/.local" "$home/real"
+}
+
+# Installs to two prefixes stay on the tree's list until both are uninstalled, and the uninstall
+# says where each was; so do two installs at once, to different prefixes or to the same one.
 case_several_prefixes() {
-  install_into "$tree" "$home/a"
-  install_into "$tree" "$home/b"
-  uninstall "$tree"
-  local prefix
-  for prefix in "$home/a" "$home/b"; do
-    grep -qxF -- "-- Taking back the install in $prefix" "$tree/uninstall.log" ||
-      fail "the uninstall did not say it took back $prefix: $(cat "$tree/uninstall.log")"
-  done
-  local pids=() pid
+  local own="$work/tree"
+  fresh_build "$source_dir" "$own"
+  install_into "$own" "$home/a"
+  install_into "$own" "$home/b"
+  uninstall_tree "$own"
+  says uninstall "Uninstalling pavrin from $home/a"
+  says uninstall "Uninstalling pavrin from $home/b"
+  local pids=() pid prefix
   for prefix in "$home/c" "$home/d" "$home/c" "$home/d"; do
-    cmake --install "$tree" --prefix "$prefix" >/dev/null 2>&1 &
+    cmake --install "$own" --prefix "$prefix" >/dev/null 2>&1 &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do
@@ -166,22 +232,99 @@ case_several_prefixes() {
   done
   installed_in "$home/c" "$home/c"
   installed_in "$home/d" "$home/d"
-  uninstall "$tree"
+  uninstall_tree "$own"
 }
 
-# The same tree configured for another host and installed over the first install: only the new
-# host's entries and metainfo are there, and one uninstall leaves nothing.
-case_other_host() {
-  local prefix="$home/.local"
+# Two build trees, one for another host, install to one prefix, twice at once and then one after
+# the other: the second updates the first, so that only its host's entries are there, and its
+# uninstall target uninstalls it all. (The shared tree's target would uninstall the other rows'
+# installs, which its list remembers too.)
+case_two_trees() {
+  local prefix="$home/.local" other="$work/other"
+  fresh_build "$source_dir" "$other" -DPAVRIN_HOST=apps.acme-corp.test
+  local pids=() pid
+  cmake --install "$tree" --prefix "$prefix" >/dev/null 2>&1 &
+  pids+=($!)
+  cmake --install "$other" --prefix "$prefix" >/dev/null 2>&1 &
+  pids+=($!)
+  for pid in "${pids[@]}"; do
+    wait "$pid" || fail "one of the installs at once from two trees failed"
+  done
   install_into "$tree" "$prefix"
-  cmake "$tree" -DPAVRIN_HOST=apps.acme-corp.test >/dev/null
-  cmake --build "$tree" >/dev/null
-  install_into "$tree" "$prefix"
+  install_into "$other" "$prefix"
   local listed
   listed=$(cd "$prefix/share" && ls applications metainfo | tr '\n' ' ')
   [[ $listed == "applications: brave-apps.acme-corp.test__pavrin_app_-Default.desktop chrome-apps.acme-corp.test__pavrin_app_-Default.desktop mine.desktop msedge-apps.acme-corp.test__pavrin_app_-Default.desktop  metainfo: test.acme_corp.apps.pavrin.metainfo.xml " ]] ||
     fail "after the update: $listed"
-  uninstall "$tree"
+  uninstall_tree "$other"
+  [[ ! -e "$prefix/bin/pavrin" ]] || fail "the second tree's uninstall left the first's install"
+}
+
+# With a multi-config generator, an install of a configuration that was not built (a typo) is
+# one of part: it installs what it can, removes nothing, and ends saying so.
+case_mistyped_config() {
+  local own="$work/multi" prefix="$home/.local"
+  rm -rf "$own"
+  cmake -S "$source_dir" -B "$own" -G "Ninja Multi-Config" -DBUILD_TESTING=OFF \
+    ${PAVRIN_TOOLCHAIN_FILE:+"-DCMAKE_TOOLCHAIN_FILE=$PAVRIN_TOOLCHAIN_FILE"} >/dev/null
+  cmake --build "$own" --config Release >/dev/null
+  (umask 077 && cmake --install "$own" --config Release --prefix "$prefix") >"$work/install.log" 2>&1 ||
+    fail "the install failed: $(cat "$work/install.log")"
+  (umask 077 && cmake --install "$own" --config Relase --prefix "$prefix") >"$work/install.log" 2>&1 ||
+    fail "the install of a mistyped configuration failed: $(cat "$work/install.log")"
+  [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"*"bin/pavrin"* ]] ||
+    fail "the partial install did not end saying so: $(cat "$work/install.log")"
+  installed_in "$prefix" "$prefix"
+  uninstall "$prefix"
+}
+
+# An install of part of pavrin, one of the top directory's rules alone or of a subdirectory's,
+# over a whole one: it removes nothing, and ends saying that it installed part.
+case_part_installs() {
+  local prefix="$home/.local"
+  install_into "$tree" "$prefix"
+  (umask 077 && cmake -DCMAKE_INSTALL_LOCAL_ONLY=1 "-DCMAKE_INSTALL_PREFIX=$prefix" \
+    -P "$tree/cmake_install.cmake") >"$work/install.log" 2>&1 ||
+    fail "the install of the top directory alone failed: $(cat "$work/install.log")"
+  [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"*applications* ]] ||
+    fail "the install of the top directory alone did not end saying so: $(cat "$work/install.log")"
+  installed_in "$prefix" "$prefix"
+  (umask 077 && cmake --install "$tree/data" --prefix "$prefix") >"$work/install.log" 2>&1 ||
+    fail "the install of data/ alone failed: $(cat "$work/install.log")"
+  [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"* ]] ||
+    fail "the install of data/ alone did not end saying so: $(cat "$work/install.log")"
+  installed_in "$prefix" "$prefix"
+  uninstall "$prefix"
+}
+
+# An install whose strip step kills it leaves a staged file and directories behind; the uninstall
+# removes all of it.
+case_interrupted() {
+  local own="$work/killed" prefix="$home/.local"
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\nkill -9 "$PPID"\n' >"$work/bin/strip"
+  chmod +x "$work/bin/strip"
+  fresh_build "$source_dir" "$own" "-DCMAKE_STRIP=$work/bin/strip"
+  ! (umask 077 && cmake --install "$own" --strip --prefix "$prefix") >"$work/install.log" 2>&1 ||
+    fail "the killed install succeeded"
+  [[ -e "$prefix/bin/.pavrin.pavrin-new" ]] || fail "the install was not killed in its strip step"
+  uninstall "$prefix"
+}
+
+# A build tree that is moved keeps its uninstall target's script, and one that is removed leaves
+# the install to the prefix's own script.
+case_moved_tree() {
+  local prefix="$home/.local" own="$work/tree"
+  fresh_build "$source_dir" "$own"
+  install_into "$own" "$prefix"
+  mv "$own" "$work/moved"
+  cmake -P "$work/moved/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
+    fail "the moved tree's uninstall failed: $(cat "$work/uninstall.log")"
+  says uninstall "Uninstalling pavrin from $prefix"
+  mv "$work/moved" "$own"
+  install_into "$own" "$prefix"
+  rm -rf "$own"
+  uninstall "$prefix"
 }
 
 # Whether unwritable can make a directory unwritable: by its mode for an ordinary user, by a
@@ -205,36 +348,45 @@ unwritable() {
 }
 
 # An uninstall that cannot remove what it should (no permission, a read-only file system) names
-# it, fails and keeps it on the record; once it may, a second uninstall takes back the rest.
+# it, fails and keeps it on the record; once it may, a second uninstall removes the rest.
 case_no_permission() {
-  can_make_unwritable || skip_case "it needs a mount namespace as root, and none can be made"
+  can_make_unwritable || skip "it needs a mount namespace as root, and none can be made"
   local prefix="$home/.local"
   install_into "$tree" "$prefix"
-  ! unwritable "$prefix/share/applications" cmake --build "$tree" --target uninstall \
-    >"$tree/uninstall.log" 2>&1 || fail "the uninstall without permission succeeded"
-  grep -q "Cannot remove $prefix/share/applications/chrome-" "$tree/uninstall.log" ||
-    fail "the uninstall did not name what it could not remove: $(cat "$tree/uninstall.log")"
+  ! unwritable "$prefix/share/applications" cmake -P "$prefix/share/pavrin/uninstall.cmake" \
+    >"$work/uninstall.log" 2>&1 || fail "the uninstall without permission succeeded"
+  says uninstall "Cannot remove $prefix/share/applications/chrome-"
   [[ -f "$prefix/share/applications/chrome-pavrin.example__pavrin_app_-Default.desktop" ]] ||
     fail "the entry is gone"
-  [[ ! -e "$prefix/bin/pavrin" ]] || fail "the uninstall did not take back what it could"
-  uninstall "$tree"
+  [[ ! -e "$prefix/bin/pavrin" ]] || fail "the uninstall did not remove what it could"
+  uninstall "$prefix"
 }
 
-# An install that fails part-way, here at a share/ that it may not write, is on the record as far
-# as it got, and the uninstall takes that back.
+# An install that fails part-way, at a file or at a directory that it may not create, is on the
+# record as far as it got, but for the directory, and the uninstall removes that.
 case_failed_part_way() {
-  can_make_unwritable || skip_case "it needs a mount namespace as root, and none can be made"
+  can_make_unwritable || skip "it needs a mount namespace as root, and none can be made"
   local prefix="$home/.local"
-  ! (umask 077 && unwritable "$prefix/share" cmake --install "$tree" --prefix "$prefix") \
-    >"$tree/install.log" 2>&1 || fail "the install into a read-only share/ succeeded"
+  ! (umask 077 && unwritable "$prefix/share/applications" cmake --install "$tree" --prefix "$prefix") \
+    >"$work/install.log" 2>&1 || fail "the install into a read-only share/applications succeeded"
   [[ -x "$prefix/bin/pavrin" ]] || fail "the install did not get as far as bin/pavrin"
-  uninstall "$tree"
+  uninstall "$prefix"
+  mkdir "$prefix/share/doc"
+  ! (umask 077 && unwritable "$prefix/share/doc" cmake --install "$tree" --prefix "$prefix") \
+    >"$work/install.log" 2>&1 || fail "the install into a read-only share/doc succeeded"
+  says install "Cannot create the directory $prefix/share/doc/pavrin"
+  ! grep -qxF "dir $prefix/share/doc/pavrin" "$prefix/share/pavrin/install.record" ||
+    fail "the directory that could not be created is on the record"
+  uninstall "$prefix"
+  rmdir "$prefix/share/doc"
 }
 
 # The tree belongs to a user; root installs from it to a system prefix, and then the user can
-# still install from it, and remove it whole.
-case_root_then_user() {
-  [[ $EUID == 0 ]] || skip_case "it needs root, to install as root and as another user"
+# still install from it. The user's uninstall target uninstalls the user's own install, names
+# root's and leaves it; root's uninstall, run from the prefix, removes that. The user can remove
+# the tree whole.
+case_other_users_records() {
+  [[ $EUID == 0 ]] || skip "it needs root, to install as root and as another user"
   local user=nobody
   as_user() {
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups env HOME="$own" TMPDIR="$own" "$@"
@@ -242,24 +394,29 @@ case_root_then_user() {
   local own="$work/own"
   mkdir "$own" "$home/user-home"
   chown "$user" "$own" "$home/user-home"
-  as_user true 2>/dev/null || skip_case "setpriv cannot drop to $user"
+  as_user true 2>/dev/null || skip "setpriv cannot drop to $user"
   as_user test -r "$source_dir/CMakeLists.txt" -a -w "$own" ||
-    skip_case "$user cannot reach the source or $own"
+    skip "$user cannot reach the source or $own"
   as_user cmake -S "$source_dir" -B "$own/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
   as_user cmake --build "$own/build" >/dev/null
   cmake --install "$own/build" --prefix "$home/system" >/dev/null
   as_user cmake --install "$own/build" --prefix "$home/user-home/.local" >/dev/null ||
     fail "the user's own install after root's failed"
+  as_user cmake --build "$own/build" --target uninstall >"$work/uninstall.log" 2>&1 ||
+    fail "the user's uninstall failed: $(cat "$work/uninstall.log")"
+  says uninstall "Leaving the install in $home/system"
+  [[ ! -e "$home/user-home/.local" ]] || fail "the user's uninstall left the user's install"
+  [[ -x "$home/system/bin/pavrin" ]] || fail "the user's uninstall removed root's install"
   local foreign
   foreign=$(find "$own/build" -type d ! -user "$user")
   [[ -z "$foreign" ]] || fail "root left directories in the user's tree: $foreign"
-  cmake --build "$own/build" --target uninstall >/dev/null
+  uninstall "$home/system"
   as_user rm -rf "$own/build" || fail "the user cannot remove the tree"
   rmdir "$own" "$home/user-home"
 }
 
 # A checkout saved as "pavrin (1)" beside another, with quotes and UTF-8 in its path, builds,
-# installs and is taken back.
+# installs and is uninstalled.
 case_checkout_path() {
   local checkout="$work/it's pavrin (1) ünï"
   mkdir -p "$checkout"
@@ -269,56 +426,123 @@ case_checkout_path() {
   fresh_build "$checkout" "$odd_tree"
   install_into "$odd_tree" "$home/.local"
   installed_in "$home/.local" "$home/.local"
-  uninstall "$odd_tree"
+  uninstall_tree "$odd_tree"
   rm -rf "$checkout"
 }
 
-skip_case() {
-  echo "skipped: $*"
-  exit 0
+# in_system <command>...: runs command as root in a mount namespace of its own in which /usr and
+# dpkg's database are overlays on tmpfs, so that what dpkg and an install to /usr do there leaves
+# the machine as it was; skips where the machine refuses any of it.
+in_system() {
+  [[ $EUID == 0 ]] || skip "it needs root, for a mount namespace with /usr and dpkg's database as overlays"
+  need dpkg dpkg-deb cpack
+  local layers="$work/layers"
+  mkdir -p "$layers"
+  local mounts='mount -t tmpfs tmpfs "$1" &&
+    for dir in /usr /var/lib/dpkg; do
+      name=${dir//\//_}
+      mkdir "$1/$name.upper" "$1/$name.work" &&
+        mount -t overlay overlay -o "lowerdir=$dir,upperdir=$1/$name.upper,workdir=$1/$name.work" "$dir" ||
+        exit 1
+    done'
+  unshare --mount --propagation private bash -c "$mounts" probe "$layers" 2>/dev/null ||
+    skip "no mount namespace with overlays over /usr and /var/lib/dpkg can be made here"
+  unshare --mount --propagation private bash -c "$mounts"' && shift && "$@"' system "$layers" "$@"
 }
 
-# Each row: a case and its argument.
-cases=(
-  "round_trip .local"
-  "round_trip new/.local"
-  "round_trip ann[work]/.local"
-  "round_trip józef/.local"
-  "round_trip a]b[c/.local"
-  "round_trip it's \"quoted\" \$HOME & * ? (1)/.local"
-  "edited"
-  "destdir"
-  "refused"
-  "relative"
-  "several_prefixes"
-  "other_host"
-  "no_permission"
-  "failed_part_way"
-  "root_then_user"
-  "checkout_path"
+# The .deb of the shared tree, made once for the package rows; sets deb to it.
+make_deb() {
+  (cd "$tree" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
+    fail "cpack failed: $(cat "$work/cpack.log")"
+  deb=$(echo "$work/deb/"pavrin_*.deb)
+}
+
+# What a package row does inside the namespace: the order of the source install and the .deb's.
+system_package_first() {
+  dpkg --log=/dev/null --no-triggers -i "$deb" >/dev/null
+  WANT=1 install_into "$tree" /usr
+  [[ $(grep -c 'belongs to the package pavrin' "$work/install.log") == 1 ]] ||
+    fail "the refused install did not name the package once: $(cat "$work/install.log")"
+  [[ ! -e /usr/share/pavrin ]] || fail "the refused install wrote its record"
+  [[ -z $(dpkg --verify pavrin) ]] || fail "the package's files changed: $(dpkg --verify pavrin)"
+}
+system_source_first() {
+  install_into "$tree" /usr
+  dpkg --log=/dev/null --no-triggers -i "$deb" >/dev/null
+  uninstall /usr
+  says uninstall "Leaving /usr/bin/pavrin: the package pavrin owns it"
+  [[ ! -e /usr/share/pavrin ]] || fail "the uninstall left its own files"
+  [[ -z $(dpkg --verify pavrin) ]] || fail "the package's files changed: $(dpkg --verify pavrin)"
+}
+
+# With pavrin's .deb installed, an install to /usr stops before writing anything and names the
+# package; the package's files are as dpkg installed them.
+case_package_first() {
+  make_deb
+  in_system bash "${BASH_SOURCE[0]}" "$source_dir" "$work" "$tree" system_package_first "$deb"
+}
+
+# A source install to /usr, then the .deb, which takes its files over: the uninstall leaves every
+# file that the package owns, says so, and removes only its own.
+case_source_first() {
+  make_deb
+  in_system bash "${BASH_SOURCE[0]}" "$source_dir" "$work" "$tree" system_source_first "$deb"
+}
+
+# The rows: each a name, the case it runs and its argument. The tests are named after the rows.
+declare -A rows=(
+  [round_trip]="round_trip .local"
+  [round_trip_new_dir]="round_trip new/.local"
+  [round_trip_brackets]="round_trip ann[work]/.local"
+  [round_trip_utf8]="round_trip józef/.local"
+  [round_trip_shell]="round_trip it's \"quoted\" \$HOME & * ? (1)/.local"
+  [glob_paths]="glob_paths"
+  [edited]="edited"
+  [destdir]="destdir"
+  [root_prefix]="root_prefix"
+  [refused]="refused"
+  [relative]="relative"
+  [alias]="alias"
+  [several_prefixes]="several_prefixes"
+  [two_trees]="two_trees"
+  [mistyped_config]="mistyped_config"
+  [part_installs]="part_installs"
+  [interrupted]="interrupted"
+  [moved_tree]="moved_tree"
+  [no_permission]="no_permission"
+  [failed_part_way]="failed_part_way"
+  [other_users_records]="other_users_records"
+  [checkout_path]="checkout_path"
+  [package_first]="package_first"
+  [source_first]="source_first"
 )
+
+tree=$shared_tree
+case $row in
+build)
+  fresh_build "$source_dir" "$tree"
+  exit 0
+  ;;
+system_*)
+  # Inside the namespace of a package row, with its work directory and .deb.
+  home="$work/home"
+  deb=$5
+  "$row"
+  exit 0
+  ;;
+esac
+[[ -v "rows[$row]" ]] || fail "no row is named $row"
+[[ -f "$tree/uninstall.cmake" ]] || skip "the shared tree $tree is not built"
+name=${rows[$row]%% *}
+argument=${rows[$row]#"$name"}
+argument=${argument# }
 rm -rf "$work"
-mkdir -p "$work"
-index=0
-for row in "${cases[@]}"; do
-  index=$((index + 1))
-  name=${row%% *}
-  argument=${row#"$name"}
-  argument=${argument# }
-  echo "case $index: $name ${argument@Q}"
-  (
-    home="$work/$index/home"
-    work="$work/$index"
-    tree="$work/tree"
-    mkdir -p "$home"
-    fresh_build "$source_dir" "$tree"
-    user_files "$home"
-    before=$(snapshot "$home")
-    "case_$name" "$argument"
-    after=$(snapshot "$home")
-    [[ $after == "$before" ]] || fail "the home differs from before: $(diff <(echo "$before") <(echo "$after"))"
-    [[ -z $(find "$tree/install-records" -name '*.record') ]] || fail "records are left"
-    echo "  the home is as it was"
-  )
-  rm -rf "${work:?}/$index"
-done
+home="$work/home"
+mkdir -p "$home"
+user_files "$home"
+before=$(snapshot "$home")
+"case_$name" "$argument"
+after=$(snapshot "$home")
+[[ $after == "$before" ]] || fail "the home differs from before: $(diff <(echo "$before") <(echo "$after"))"
+echo "the home is as it was"
+rm -rf "$work"
