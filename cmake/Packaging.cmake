@@ -7,7 +7,7 @@ set(CPACK_PACKAGE_VENDOR "The pavrin developers")
 set(CPACK_PACKAGE_CONTACT "The pavrin developers <dev@pavrin.example>")
 # The summary names no package: both lintian and rpmlint object to one that repeats its name.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Desktop launcher for a hosted web application")
-# The description that the spec file shares; each package adds the address that it opens.
+# The description that the packages share; each package adds the address that it opens.
 set(PAVRIN_PACKAGE_DESCRIPTION
     "Opens the hosted Pavrin application in a standalone app window of the first\n"
     "Chromium-family browser it finds, with its own menu entry and icon, and falls\n"
@@ -91,8 +91,8 @@ add_custom_target(packages
   VERBATIM)
 add_dependencies(packages pavrin desktop_entries compressed_docs)
 
-# The release tarball, from the files that git tracks, with the spec file that rpmbuild -ta builds
-# from; the spec is made here, as its version and changelog are the changelog's.
+# The release tarball, from the files that git tracks, with pavrin.spec, which rpmbuild -ta builds
+# from; pavrin.spec is made here, as its version and changelog are the changelog's.
 configure_file("${PROJECT_SOURCE_DIR}/data/pavrin.spec.in" pavrin.spec @ONLY)
 add_custom_target(dist
   COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -321,8 +321,8 @@ check_test_target() {
 
 # release_tarball <source dir> <work dir> <name> <release epoch>: the dist target makes
 # <name>.tar.gz and its checksum; two clones, in different folders, under different umasks and
-# checked out at different times, give the same bytes; it holds the tracked files and the spec
-# file below <name>/, and nothing else, each dated epoch, or SOURCE_DATE_EPOCH where that is set;
+# checked out at different times, give the same bytes; it holds the tracked files and pavrin.spec
+# below <name>/, and nothing else, each dated epoch, or SOURCE_DATE_EPOCH where that is set;
 # and the launcher builds from it unpacked. The tarball is left as <work dir>/<name>.tar.gz.
 check_release_tarball() {
   need git tar gzip sha256sum
