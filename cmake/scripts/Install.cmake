@@ -218,10 +218,14 @@ function(pavrin_planned_targets out_var)
 endfunction()
 
 # Stops the install before it writes anything when a target (one a line) belongs to a package, or
-# is there and is not what an earlier install recorded in record (text) wrote there. A message
+# is there and is not what an earlier install recorded in record (a path) wrote there. A message
 # that names a path gives it on a line that starts with a blank, which CMake does not wrap.
+# An install writes each file on the record before it puts the file in place, so the record is
+# read after the targets are: a file that an install at once to the same prefix has just put
+# there is then on it.
 function(pavrin_check_targets targets record)
   pavrin_package_owners("${targets}" owners)
+  set(found "")
   set(theirs "")
   set(rest "${targets}")
   while(NOT rest STREQUAL "")
@@ -234,10 +238,16 @@ function(pavrin_check_targets targets record)
       string(APPEND theirs "\n  ${target}")
     elseif(EXISTS "${target}")
       file(SHA256 "${target}" digest)
-      string(FIND "\n${record}" "\nfile ${digest} ${target}\n" at)
-      if(at EQUAL -1)
-        string(APPEND theirs "\n  ${target}")
-      endif()
+      string(APPEND found "file ${digest} ${target}\n")
+    endif()
+  endwhile()
+  pavrin_read_record("${record}" text)
+  while(NOT found STREQUAL "")
+    pavrin_split_line("${found}" line found)
+    string(FIND "\n${text}" "\n${line}\n" at)
+    if(at EQUAL -1)
+      string(REGEX REPLACE "^file [0-9a-f]+ " "" target "${line}")
+      string(APPEND theirs "\n  ${target}")
     endif()
   endwhile()
   if(NOT theirs STREQUAL "")
@@ -346,13 +356,13 @@ function(pavrin_install_finish manifest where)
     # Checked before the lock, which creates the record's directory, so that a refused install
     # writes nothing; and again under the lock where another install changed the record meanwhile.
     pavrin_read_record("${record_dir}/install.record" checked)
-    pavrin_check_targets("${targets}" "${checked}")
+    pavrin_check_targets("${targets}" "${record_dir}/install.record")
     pavrin_install_lock("${prefix}" record)
     pavrin_read_record("${record}" text)
     pavrin_split_line("${checked}" line checked)
     pavrin_split_line("${text}" line now)
     if(NOT now STREQUAL checked)
-      pavrin_check_targets("${targets}" "${text}")
+      pavrin_check_targets("${targets}" "${record}")
     endif()
     set_property(GLOBAL PROPERTY pavrin_install_record "${record}")
   endif()
