@@ -75,8 +75,7 @@ std::string row_name(const testing::TestParamInfo<Row>& info)
 }
 
 // How GoogleTest shows a row: by its name.
-template <typename Row>
-requires std::derived_from<Row, table_row>
+template <std::derived_from<table_row> Row>
 void PrintTo(const Row& row, std::ostream* out)
 {
     *out << row.name;

@@ -51,9 +51,11 @@ class Hostile : public testing::Test {
 };
 
 // A table's fixture: the hostile surroundings', with the table's row as the parameter.
+// clang-format 14 and 19 write an empty class body apart; it stays as it is here.
+// clang-format off
 template <typename Row>
-class HostileTable : public Hostile, public testing::WithParamInterface<Row> {
-};
+class HostileTable : public Hostile, public testing::WithParamInterface<Row> {};
+// clang-format on
 
 // The two kinds of child, each in a directory of its own: the browser, and the opener, which is
 // started when there is no browser; and what the child does.

@@ -57,9 +57,11 @@ class Launcher : public testing::Test {
 };
 
 // A table's fixture: the launcher's, with the table's row as the parameter.
+// clang-format 14 and 19 write an empty class body apart; it stays as it is here.
+// clang-format off
 template <typename Row>
-class LauncherTable : public Launcher, public testing::WithParamInterface<Row> {
-};
+class LauncherTable : public Launcher, public testing::WithParamInterface<Row> {};
+// clang-format on
 
 void expect_quiet_success(const outcome& result)
 {
