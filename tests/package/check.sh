@@ -319,6 +319,19 @@ check_test_target() {
   grep -q "No tests were found" <<<"$output" || fail "the test target ran tests: $output"
 }
 
+# without_googletest <source dir> <work dir>: with the tests asked for and GoogleTest missing, the
+# configure step passes, names GoogleTest with the suites it skips, and the suites skip.
+check_without_googletest() {
+  local source=$1 work=$2 output
+  rm -rf "$work"
+  output=$(cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) || fail "the configure step failed: $output"
+  grep -E '^-- GoogleTest .* is not installed: skipping launcher_test, hostile_test, e2e_test$' \
+    <<<"$output" || fail "the configure step does not name GoogleTest: $output"
+  output=$(ctest --test-dir "$work" -R '^launcher_test$' 2>&1) || fail "ctest failed: $output"
+  grep -qE 'launcher_test .*Skipped' <<<"$output" || fail "the suite did not skip: $output"
+}
+
 # release_tarball <source dir> <work dir> <name> <release epoch>: the dist target makes
 # <name>.tar.gz and its checksum; two clones, in different folders, under different umasks and
 # checked out at different times, give the same bytes; it holds the tracked files and pavrin.spec
