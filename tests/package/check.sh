@@ -319,6 +319,34 @@ check_test_target() {
   grep -q "No tests were found" <<<"$output" || fail "the test target ran tests: $output"
 }
 
+# Prints the programs and libraries that building the tree dir's default target links, one a line.
+linked_by_default() {
+  ninja -C "$1" -n | sed -n 's/.* Linking [A-Z]* \(executable\|static library\) \(.*\)$/\2/p' | sort
+}
+
+# presets <source dir> <work dir>: the default preset, which the run workflow configures, builds
+# what a user installs alone; the develop preset builds the suites and runs every check; a
+# packager's plain configure step builds the suites and leaves the developers' checks out.
+check_presets() {
+  need ninja
+  local source=$1 work=$2 linked
+  rm -rf "$work"
+  (cd "$source" && cmake --preset default -B "$work/default" >/dev/null)
+  linked=$(linked_by_default "$work/default")
+  [[ $linked == pavrin ]] || fail "the default preset builds:"$'\n'"$linked"
+  (cd "$source" && cmake --preset develop -B "$work/develop" >/dev/null)
+  linked=$(linked_by_default "$work/develop")
+  grep -qx tests/launcher_test <<<"$linked" || fail "the develop preset builds no suite: $linked"
+  grep -qx 'PAVRIN_DEVELOPER_CHECKS:BOOL=ON' "$work/develop/CMakeCache.txt" ||
+    fail "the develop preset leaves the developers' checks out"
+  cmake -S "$source" -B "$work/plain" -G Ninja >/dev/null
+  linked=$(linked_by_default "$work/plain")
+  grep -qx tests/launcher_test <<<"$linked" || fail "a plain configure step builds no suite: $linked"
+  grep -qx 'PAVRIN_DEVELOPER_CHECKS:BOOL=OFF' "$work/plain/CMakeCache.txt" ||
+    fail "a plain configure step runs the developers' checks"
+  echo "default preset: pavrin alone; develop: the suites and every check; plain: the suites"
+}
+
 # without_googletest <source dir> <work dir>: with the tests asked for and GoogleTest missing, the
 # configure step passes, names GoogleTest with the suites it skips, and the suites skip.
 check_without_googletest() {
