@@ -13,13 +13,24 @@ only_file() {
   echo "$found"
 }
 
-# build <build dir> <out dir>: the .deb and the .rpm, as cpack makes them.
+# build <build dir> <out dir>: the .deb and the .rpm, as cpack makes them; made again by
+# "cpack -G DEB" and "cpack -G RPM" in the build tree under umask 077, they are the same bytes,
+# and every directory in them is 0755.
 check_build() {
-  need cpack dpkg-deb dpkg-shlibdeps rpmbuild
-  local build=$1 out=$2
+  need cpack dpkg-deb dpkg-shlibdeps rpmbuild rpm
+  local build=$1 out=$2 generator
   rm -rf "$out"
   (umask 022 && cpack --config "$build/CPackConfig.cmake" -B "$out")
   ls -l "$out"
+  for generator in DEB RPM; do
+    (cd "$build" && umask 077 && cpack -G "$generator" -B "$out/umask-077") >/dev/null
+  done
+  same_packages "$out" "$out/umask-077" "from cpack -G in the build tree under umask 077"
+  local directories
+  directories=$({ dpkg-deb --contents "$(only_file "$out" 'pavrin_*.deb')" | awk '{print $1, $NF}'
+    rpm -qplv "$(only_file "$out" 'pavrin-*.rpm')" 2>/dev/null | awk '{print $1, $NF}'; } |
+    grep '^d' | grep -v '^drwxr-xr-x ' || true)
+  [[ -z $directories ]] || fail "directories that are not 0755:"$'\n'"$directories"
 }
 
 # deb <dir> <version> [<arch>]: the .deb's fields and contents, and an install into an empty root
