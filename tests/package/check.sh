@@ -373,9 +373,9 @@ check_without_googletest() {
 
 # release_tarball <source dir> <work dir> <name> <release epoch>: the dist target makes
 # <name>.tar.gz and its checksum; two clones, in different folders, under different umasks and
-# checked out at different times, give the same bytes; it holds the tracked files and pavrin.spec
-# below <name>/, and nothing else, each dated epoch, or SOURCE_DATE_EPOCH where that is set;
-# and the launcher builds from it unpacked. The tarball is left as <work dir>/<name>.tar.gz.
+# checked out at different times, give the same bytes, and one with an uncommitted change gives
+# none; it holds the tracked files and pavrin.spec below <name>/, and nothing else, each dated
+# epoch, or SOURCE_DATE_EPOCH where that is set; and the launcher builds from it unpacked. The tarball is left as <work dir>/<name>.tar.gz.
 check_release_tarball() {
   need git tar gzip sha256sum
   local source=$1 work=$2 name=$3 epoch=$4 commit
@@ -400,6 +400,14 @@ check_release_tarball() {
   cmp "$tarball" "$work/a second clone ü/build/$name.tar.gz" ||
     fail "$name.tar.gz differs between the clones"
   (cd "$work/one/build" && sha256sum --check "$name.tar.gz.sha256") || fail "the checksum does not match"
+  # A tracked file changed since the commit keeps the tarball from being made, and is named.
+  local output
+  echo "an uncommitted edit" >>"$work/one/README.md"
+  ! output=$(env -u SOURCE_DATE_EPOCH cmake --build "$work/one/build" --target dist 2>&1) ||
+    fail "dist packed a tree with an uncommitted change"
+  grep -q 'tracked files differ.*from it: README\.md\.' <<<"${output//$'\n'  / }" ||
+    fail "dist did not name the changed file: $output"
+  git -C "$work/one" checkout --quiet README.md
 
   local members expected
   members=$(tar -tzf "$tarball" | sort)
