@@ -227,8 +227,7 @@ check_reproducible() {
   need cpack dpkg-deb rpmbuild rpm dpkg-buildflags
   local source=$1 work=$2 epoch=$3 copy=$2/another-source
   rm -rf "$work"
-  mkdir -p "$copy"
-  tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf -
+  copy_source "$source" "$copy"
   local flags
   for flags in debian fedora; do
     (umask 022 && "with_${flags}_flags" fresh_build "$source" "$work/$flags-one" &&
@@ -245,6 +244,28 @@ check_reproducible() {
   local later=$((epoch + 86400))
   packages_into "$work/debian-one" "$work/later" "$later"
   packaged_at "$work/later" "$later"
+}
+
+# source_copy <source dir> <work dir>: a copy of the source holds what git tracks; a copy of that
+# copy, which is no git clone, leaves out a build tree inside it, of any name, even when the copy
+# goes into that build tree, as a package build's checks would.
+check_source_copy() {
+  need git tar
+  local source=$1 work=$2 expected copied
+  git -C "$source" rev-parse --verify HEAD >/dev/null 2>&1 || skip "$source is no git clone"
+  rm -rf "$work"
+  copy_source "$source" "$work/tracked"
+  expected=$(git -C "$source" ls-files | sort)
+  copied=$(find "$work/tracked" ! -type d -printf '%P\n' | sort)
+  [[ $copied == "$expected" ]] || fail "the copy differs from what git tracks:"$'\n'"$(diff <(echo "$expected") <(echo "$copied"))"
+  local tree=$work/tracked/obj-x86_64-linux-gnu
+  mkdir -p "$tree/tests" "$work/tracked/debian"
+  touch "$tree/CMakeCache.txt" "$tree/tests/built" "$work/tracked/debian/rules"
+  copy_source "$work/tracked" "$tree/tests/another-source"
+  expected=$(printf '%s\n' "$expected" debian/rules | sort)
+  copied=$(find "$tree/tests/another-source" ! -type d -printf '%P\n' | sort)
+  [[ $copied == "$expected" ]] || fail "the copy of a copy holds:"$'\n'"$(diff <(echo "$expected") <(echo "$copied"))"
+  echo "copied $(wc -l <<<"$copied") files, no build tree"
 }
 
 # Fails unless the .deb and the .rpm in dir and in other are the same bytes; says how they came
