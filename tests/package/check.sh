@@ -179,8 +179,6 @@ check_rpm() {
     /usr/share/licenses/pavrin/copyright /usr/share/man/man1/pavrin.1.gz \
     "/usr/share/metainfo/$component_id.metainfo.xml" | sort)
   [[ "$owned" == "$expected" ]] || fail "the package owns:"$'\n'"$owned"
-  [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/pavrin/copyright ]] ||
-    fail "the licence files are: $(rpm -qp --licensefiles "$rpm")"
 
   local root=$1/root
   rm -rf "$root"
@@ -191,12 +189,7 @@ check_rpm() {
   [[ -x "$root/usr/bin/pavrin" ]] || fail "rpm did not install /usr/bin/pavrin"
   rpm --root "$root" --query pavrin
   rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
-  # An install without documentation keeps the licence.
-  rpm --root "$root" --install --nodocs --nodeps --nosignature --ignorearch "$rpm" 2>&1 |
-    grep -v '^rpm: ' || true
-  [[ -f $root/usr/share/licenses/pavrin/copyright && ! -e $root/usr/share/doc/pavrin/changelog.gz ]] ||
-    fail "an install with --nodocs did not keep the licence alone"
-  rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
+  licence_kept "$rpm" "$root"
   ! rpm --root "$root" --query pavrin >/dev/null || fail "pavrin is still installed"
   # Erasing leaves only the directories that packages which every system has own, or the one
   # that pavrin requires.
@@ -209,6 +202,21 @@ check_rpm() {
     sort)
   left=$(comm -23 <(echo "$left") <(echo "$owned_elsewhere"))
   [[ -z "$left" ]] || fail "erasing left: $left"
+}
+
+# Fails unless the .rpm marks /usr/share/licenses/pavrin/copyright alone as its licence, and an
+# install of it without documentation into root, whose rpm database exists, keeps the licence
+# alone; erases it again.
+licence_kept() {
+  local rpm=$1 root=$2
+  [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/pavrin/copyright ]] ||
+    fail "the licence files are: $(rpm -qp --licensefiles "$rpm")"
+  # Debian's rpm warns that it is meant for other systems; the root is one.
+  rpm --root "$root" --install --nodocs --nodeps --nosignature --ignorearch "$rpm" 2>&1 |
+    grep -v '^rpm: ' || true
+  [[ -f $root/usr/share/licenses/pavrin/copyright && ! -e $root/usr/share/doc/pavrin/changelog.gz ]] ||
+    fail "an install with --nodocs did not keep the licence alone"
+  rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
 }
 
 # metainfo <file>: appstream-util, the software centres' other validator, accepts the
@@ -491,8 +499,8 @@ check_debhelper() {
 }
 
 # rpmbuild <tarball> <rpmlint config> <work dir>: the rpmbuild -ta way, from the tarball and its
-# spec file alone, with a host of its own: the build passes with the launcher's suite on, and
-# rpmlint finds nothing in the package.
+# spec file alone, with a host of its own: the build passes with the launcher's suite on, rpmlint
+# finds nothing in the package, and it keeps its licence apart, as cpack's .rpm does.
 check_rpmbuild() {
   need rpmbuild rpm rpmlint find-debuginfo eu-strip
   local tarball=$1 config=$2 work=$3 host=packages.example.net
@@ -510,6 +518,9 @@ check_rpmbuild() {
   owned=$(rpm -qpl "$(only_file "$work" 'pavrin-*.rpm')")
   grep -qxF "/usr/share/applications/chrome-${host}__pavrin_app_-Default.desktop" <<<"$owned" ||
     fail "the package has no entry for $host"
+  mkdir "$work/root"
+  rpm --root "$work/root" --initdb
+  licence_kept "$(only_file "$work" 'pavrin-*.rpm')" "$work/root"
 }
 
 # Fails unless the build whose log is given ran the launcher's suite, and it passed.
