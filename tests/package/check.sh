@@ -523,11 +523,15 @@ check_rpmbuild() {
   licence_kept "$(only_file "$work" 'pavrin-*.rpm')" "$work/root"
 }
 
-# Fails unless the build whose log is given ran the launcher's suite, and it passed.
+# Fails unless the build whose log is given ran the launcher's suite, and it passed, and left the
+# developers' checks out.
 ran_suite() {
   grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$1" ||
     fail "the build did not run the suite: $(tail -n 20 "$1")"
   grep -qE 'Test +#[0-9]+: Launcher\..* Passed' "$1" || fail "the build did not run the launcher's suite"
+  local ran
+  ran=$(grep -E 'Test +#[0-9]+: (package|e2e|lint|bench)_[^ ]* \.*( |\*)*(Passed|Failed|Skipped)' "$1" || true)
+  [[ -z $ran ]] || fail "the build ran the developers' checks:"$'\n'"$ran"
 }
 
 # Fails unless the binary needs libc alone, as the dynamic loader reads its needs.
