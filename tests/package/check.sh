@@ -590,6 +590,48 @@ check_glibc_floor() {
     fail "the binary needs GLIBC_$binary, newer than $floor"
 }
 
+# minimal_build <source dir> <root>: in a copy-on-write view of root, a Debian 12 root of
+# debootstrap's minimal variant with cmake, ninja-build, g++, gzip and gettext alone, which
+# tests/package/prepare_minimal_root.sh makes, the files of the source build and start pavrin with
+# the run workflow, and install to ~/.local, as README tells a user; with the tests asked for, the
+# configure step names GoogleTest. The root itself is left as it was.
+check_minimal_build() {
+  need unshare chroot
+  local source=$1 root=$2 view
+  [[ -x $root/usr/bin/cmake ]] ||
+    skip "there is no minimal Debian 12 root at $root (tests/package/prepare_minimal_root.sh makes it)"
+  [[ $(id -u) == 0 ]] || skip "building in the minimal Debian 12 root needs root, for chroot and mount"
+  view=$(mktemp -d "$check_scratch/root-XXXXXX")
+  mkdir "$view/upper" "$view/work" "$view/merged" "$view/browsers"
+  copy_source "$source" "$view/pavrin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$0.args"\n' >"$view/browsers/chromium"
+  chmod 755 "$view/browsers/chromium"
+  unshare --mount --propagation private bash -c '
+    set -euo pipefail
+    view=$1 root=$2
+    mount -t overlay overlay -o "lowerdir=$root,upperdir=$view/upper,workdir=$view/work" "$view/merged"
+    mount -t proc proc "$view/merged/proc"
+    mount -t tmpfs tmpfs "$view/merged/tmp"
+    cp -R "$view/pavrin" "$view/browsers" "$view/merged/tmp/"
+    in_root() {
+      chroot "$view/merged" env -i PATH=/tmp/browsers:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+        sh -c "cd /tmp/pavrin && $1"
+    }
+    in_root "cmake --workflow --preset run"
+    in_root "cmake --install build --prefix ~/.local"
+    in_root "cmake -S . -B /tmp/with-tests -G Ninja -DBUILD_TESTING=ON" >"$view/with-tests"
+    cp "$view/merged/tmp/browsers/chromium.args" "$view/args"
+    ls -l "$view/merged/root/.local/bin" "$view/merged/root/.local/share/applications" >"$view/installed"
+  ' bash "$view" "$root" || fail "pavrin did not build, start and install in $root"
+  grep -qx -- '--app=https://pavrin.example/pavrin/app/' "$view/args" ||
+    fail "the run workflow did not start the browser with the address: $(<"$view/args")"
+  grep -qE '^-rwxr-xr-x .* pavrin$' "$view/installed" && grep -q ' chrome-.*\.desktop$' "$view/installed" ||
+    fail "the install to ~/.local holds: $(<"$view/installed")"
+  grep -E '^-- GoogleTest .* is not installed: skipping launcher_test' "$view/with-tests" ||
+    fail "the configure step with the tests on did not name GoogleTest: $(<"$view/with-tests")"
+  echo "built, started and installed in $root with its packages alone"
+}
+
 # old_root <dir> <root> <stand-in> [<binfmt handler>]: in a copy-on-write view of root, a Debian 11
 # root that .ci/run makes, apt installs the .deb, and the installed pavrin starts the stand-in as
 # chromium, with the address and with descriptors 0, 1 and 2 alone. The root itself is left as it
