@@ -400,6 +400,26 @@ check_without_googletest() {
   grep -qE 'launcher_test .*Skipped' <<<"$output" || fail "the suite did not skip: $output"
 }
 
+# build_dependencies <README> <debian control> <spec template>: the build dependencies that
+# README's table gives packagers, the launcher's and the suite's, are those that the working
+# debian/ directory and pavrin.spec declare, by Debian's names and by Fedora's.
+check_build_dependencies() {
+  local readme=$1 control=$2 spec=$3 rows listed declared
+  rows=$(grep -E '^\| (the launcher|with the suite on, besides) \|' "$readme") ||
+    fail "README has no table of build dependencies"
+  listed=$(awk -F'|' '{print $3}' <<<"$rows" | grep -o '`[^`]*`' | tr -d '`' | sort)
+  declared=$(awk '/^Build-Depends:/ { field = 1; sub(/^Build-Depends:/, ""); print; next }
+    field && /^ / { print; next } { field = 0 }' "$control" |
+    tr ',' '\n' | sed 's/^ *//; s/ *$//' | grep -v -e '^debhelper-compat' -e '^$' | sort)
+  [[ $listed == "$declared" ]] ||
+    fail "README's Debian build dependencies differ from $control:"$'\n'"$(diff <(echo "$declared") <(echo "$listed"))"
+  listed=$(awk -F'|' '{print $4}' <<<"$rows" | grep -o '`[^`]*`' | tr -d '`' | sort)
+  declared=$(sed -n 's/^BuildRequires: *//p' "$spec" | sort)
+  [[ $listed == "$declared" ]] ||
+    fail "README's Fedora build dependencies differ from $spec:"$'\n'"$(diff <(echo "$declared") <(echo "$listed"))"
+  echo "README's build dependencies are the fixture's and pavrin.spec's"
+}
+
 # release_tarball <source dir> <work dir> <name> <release epoch>: the dist target makes
 # <name>.tar.gz and its checksum; two clones, in different folders, under different umasks and
 # checked out at different times, give the same bytes, and one with an uncommitted change gives
