@@ -33,6 +33,12 @@ function(pavrin_tool_found tool out_var)
   set(${out_var} ${found} PARENT_SCOPE)
 endfunction()
 
+# Notes that tool is missing and that what it names skips without it, for the configure step to say.
+function(pavrin_missing_tool tool skipped)
+  set_property(GLOBAL APPEND PROPERTY pavrin_missing_tools "${tool}")
+  set_property(GLOBAL APPEND PROPERTY "pavrin_skipped_without_${tool}" "${skipped}")
+endfunction()
+
 # pavrin_add_check(<name> COMMAND <command>... [NEEDS <tool>...] [LABELS <label>...]
 #                  [PROPERTIES <property> <value>...])
 # Adds the test name, whose exit status 77 is a skip; where a tool that it needs is missing, a test
@@ -44,8 +50,7 @@ function(pavrin_add_check name)
     pavrin_tool_found("${tool}" found)
     if(NOT found)
       list(APPEND missing "${tool}")
-      set_property(GLOBAL APPEND PROPERTY pavrin_missing_tools "${tool}")
-      set_property(GLOBAL APPEND PROPERTY "pavrin_skipped_without_${tool}" "${name}")
+      pavrin_missing_tool("${tool}" "${name}")
     endif()
   endforeach()
   if(missing)
@@ -70,9 +75,7 @@ function(pavrin_gtest_needs suite)
   foreach(tool IN LISTS ARGN)
     pavrin_tool_found("${tool}" found)
     if(NOT found)
-      set_property(GLOBAL APPEND PROPERTY pavrin_missing_tools "${tool}")
-      set_property(GLOBAL APPEND PROPERTY "pavrin_skipped_without_${tool}"
-                   "the cases of ${suite} that need it")
+      pavrin_missing_tool("${tool}" "the cases of ${suite} that need it")
     endif()
   endforeach()
 endfunction()

@@ -17,11 +17,13 @@ set(CPACK_PACKAGE_DESCRIPTION "${PAVRIN_PACKAGE_DESCRIPTION}\nIt opens ${PAVRIN_
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_STRIP_FILES ON)
-# What cpack creates itself has the modes that the umask leaves: the directories above the
-# install's own (./usr) get these, and the members of the .deb get theirs from the umask that the
-# packages target runs cpack under.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# What cpack creates itself would have the modes that the umask leaves: the directories above the
+# install's own (./usr) and the members of the .deb are given theirs by the scripts that run
+# before and after it packages, so that the packages are the same bytes under any umask, however
+# cpack is run.
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/scripts/PackageDirectories.cmake"
+                            "${CMAKE_CURRENT_LIST_DIR}/scripts/RpmLicence.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/scripts/DebMembers.cmake")
 set(CPACK_GENERATOR DEB RPM)
 include(PackageArchitecture)
 pavrin_package_architecture(CPACK_DEBIAN_PACKAGE_ARCHITECTURE CPACK_RPM_PACKAGE_ARCHITECTURE)
@@ -71,7 +73,6 @@ set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/metainfo
     /usr/share/man /usr/share/man/man1 /usr/share/doc /usr/share/licenses)
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/pavrin/copyright")
-set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/scripts/RpmLicence.cmake")
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
   "Recommends: (${PAVRIN_RPM_BROWSERS})"
   "Recommends: xdg-utils"
@@ -82,11 +83,9 @@ string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
 
 include(CPack)
 
-# The packages, the same bytes under any umask: cpack runs under umask 022, as dpkg-deb and
-# rpmbuild make what they write.
 add_custom_target(packages
-  COMMAND sh -c "umask 022 && exec \"$@\"" sh "${CMAKE_CPACK_COMMAND}"
-          --config "${PROJECT_BINARY_DIR}/CPackConfig.cmake" -B "${PROJECT_BINARY_DIR}/packages"
+  COMMAND "${CMAKE_CPACK_COMMAND}" --config "${PROJECT_BINARY_DIR}/CPackConfig.cmake"
+          -B "${PROJECT_BINARY_DIR}/packages"
   COMMENT "Making the .deb and the .rpm in ${PROJECT_BINARY_DIR}/packages"
   VERBATIM)
 add_dependencies(packages pavrin desktop_entries compressed_docs)

@@ -47,6 +47,21 @@ fresh_build() {
   cmake --build "$dir" >/dev/null
 }
 
+# copy_source <source dir> <dir>: copies the source to dir: in a git clone the files that git
+# tracks; elsewhere, as in an unpacked tarball, every file but those of git and of build trees,
+# the directories that hold a CMakeCache.txt, whatever their names and wherever they lie. A build
+# tree inside the source, which dir may be in, is never copied into itself.
+copy_source() {
+  local source=$1 dir=$2 toplevel
+  mkdir -p "$dir"
+  if toplevel=$(git -C "$source" rev-parse --show-toplevel 2>/dev/null) && [[ $toplevel -ef $source ]]; then
+    git -C "$source" ls-files -z
+  else
+    (cd "$source" && find . -mindepth 1 \( -name .git -o -type d -exec test -e '{}/CMakeCache.txt' \; \) \
+      -prune -o ! -type d -printf '%P\0')
+  fi | tar -C "$source" --null --no-recursion --files-from=- -cf - | tar -C "$dir" -xf -
+}
+
 # run_check <check> <args>: runs the function check_<check> with args.
 run_check() {
   local check=${1:?usage: check.sh <check> <args>}

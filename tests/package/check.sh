@@ -13,13 +13,24 @@ only_file() {
   echo "$found"
 }
 
-# build <build dir> <out dir>: the .deb and the .rpm, as cpack makes them.
+# build <build dir> <out dir>: the .deb and the .rpm, as cpack makes them; made again by
+# "cpack -G DEB" and "cpack -G RPM" in the build tree under umask 077, they are the same bytes,
+# and every directory in them is 0755.
 check_build() {
-  need cpack dpkg-deb dpkg-shlibdeps rpmbuild
-  local build=$1 out=$2
+  need cpack dpkg-deb dpkg-shlibdeps rpmbuild rpm
+  local build=$1 out=$2 generator
   rm -rf "$out"
   (umask 022 && cpack --config "$build/CPackConfig.cmake" -B "$out")
   ls -l "$out"
+  for generator in DEB RPM; do
+    (cd "$build" && umask 077 && cpack -G "$generator" -B "$out/umask-077") >/dev/null
+  done
+  same_packages "$out" "$out/umask-077" "from cpack -G in the build tree under umask 077"
+  local directories
+  directories=$({ dpkg-deb --contents "$(only_file "$out" 'pavrin_*.deb')" | awk '{print $1, $NF}'
+    rpm -qplv "$(only_file "$out" 'pavrin-*.rpm')" 2>/dev/null | awk '{print $1, $NF}'; } |
+    grep '^d' | grep -v '^drwxr-xr-x ' || true)
+  [[ -z $directories ]] || fail "directories that are not 0755:"$'\n'"$directories"
 }
 
 # deb <dir> <version> [<arch>]: the .deb's fields and contents, and an install into an empty root
@@ -168,8 +179,6 @@ check_rpm() {
     /usr/share/licenses/pavrin/copyright /usr/share/man/man1/pavrin.1.gz \
     "/usr/share/metainfo/$component_id.metainfo.xml" | sort)
   [[ "$owned" == "$expected" ]] || fail "the package owns:"$'\n'"$owned"
-  [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/pavrin/copyright ]] ||
-    fail "the licence files are: $(rpm -qp --licensefiles "$rpm")"
 
   local root=$1/root
   rm -rf "$root"
@@ -180,12 +189,7 @@ check_rpm() {
   [[ -x "$root/usr/bin/pavrin" ]] || fail "rpm did not install /usr/bin/pavrin"
   rpm --root "$root" --query pavrin
   rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
-  # An install without documentation keeps the licence.
-  rpm --root "$root" --install --nodocs --nodeps --nosignature --ignorearch "$rpm" 2>&1 |
-    grep -v '^rpm: ' || true
-  [[ -f $root/usr/share/licenses/pavrin/copyright && ! -e $root/usr/share/doc/pavrin/changelog.gz ]] ||
-    fail "an install with --nodocs did not keep the licence alone"
-  rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
+  licence_kept "$rpm" "$root"
   ! rpm --root "$root" --query pavrin >/dev/null || fail "pavrin is still installed"
   # Erasing leaves only the directories that packages which every system has own, or the one
   # that pavrin requires.
@@ -198,6 +202,21 @@ check_rpm() {
     sort)
   left=$(comm -23 <(echo "$left") <(echo "$owned_elsewhere"))
   [[ -z "$left" ]] || fail "erasing left: $left"
+}
+
+# Fails unless the .rpm marks /usr/share/licenses/pavrin/copyright alone as its licence, and an
+# install of it without documentation into root, whose rpm database exists, keeps the licence
+# alone; erases it again.
+licence_kept() {
+  local rpm=$1 root=$2
+  [[ $(rpm -qp --licensefiles "$rpm") == /usr/share/licenses/pavrin/copyright ]] ||
+    fail "the licence files are: $(rpm -qp --licensefiles "$rpm")"
+  # Debian's rpm warns that it is meant for other systems; the root is one.
+  rpm --root "$root" --install --nodocs --nodeps --nosignature --ignorearch "$rpm" 2>&1 |
+    grep -v '^rpm: ' || true
+  [[ -f $root/usr/share/licenses/pavrin/copyright && ! -e $root/usr/share/doc/pavrin/changelog.gz ]] ||
+    fail "an install with --nodocs did not keep the licence alone"
+  rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
 }
 
 # metainfo <file>: appstream-util, the software centres' other validator, accepts the
@@ -216,8 +235,7 @@ check_reproducible() {
   need cpack dpkg-deb rpmbuild rpm dpkg-buildflags
   local source=$1 work=$2 epoch=$3 copy=$2/another-source
   rm -rf "$work"
-  mkdir -p "$copy"
-  tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf -
+  copy_source "$source" "$copy"
   local flags
   for flags in debian fedora; do
     (umask 022 && "with_${flags}_flags" fresh_build "$source" "$work/$flags-one" &&
@@ -234,6 +252,28 @@ check_reproducible() {
   local later=$((epoch + 86400))
   packages_into "$work/debian-one" "$work/later" "$later"
   packaged_at "$work/later" "$later"
+}
+
+# source_copy <source dir> <work dir>: a copy of the source holds what git tracks; a copy of that
+# copy, which is no git clone, leaves out a build tree inside it, of any name, even when the copy
+# goes into that build tree, as a package build's checks would.
+check_source_copy() {
+  need git tar
+  local source=$1 work=$2 expected copied
+  git -C "$source" rev-parse --verify HEAD >/dev/null 2>&1 || skip "$source is no git clone"
+  rm -rf "$work"
+  copy_source "$source" "$work/tracked"
+  expected=$(git -C "$source" ls-files | sort)
+  copied=$(find "$work/tracked" ! -type d -printf '%P\n' | sort)
+  [[ $copied == "$expected" ]] || fail "the copy differs from what git tracks:"$'\n'"$(diff <(echo "$expected") <(echo "$copied"))"
+  local tree=$work/tracked/obj-x86_64-linux-gnu
+  mkdir -p "$tree/tests" "$work/tracked/debian"
+  touch "$tree/CMakeCache.txt" "$tree/tests/built" "$work/tracked/debian/rules"
+  copy_source "$work/tracked" "$tree/tests/another-source"
+  expected=$(printf '%s\n' "$expected" debian/rules | sort)
+  copied=$(find "$tree/tests/another-source" ! -type d -printf '%P\n' | sort)
+  [[ $copied == "$expected" ]] || fail "the copy of a copy holds:"$'\n'"$(diff <(echo "$expected") <(echo "$copied"))"
+  echo "copied $(wc -l <<<"$copied") files, no build tree"
 }
 
 # Fails unless the .deb and the .rpm in dir and in other are the same bytes; says how they came
@@ -319,11 +359,72 @@ check_test_target() {
   grep -q "No tests were found" <<<"$output" || fail "the test target ran tests: $output"
 }
 
+# Prints the programs and libraries that building the tree dir's default target links, one a line.
+linked_by_default() {
+  ninja -C "$1" -n | sed -n 's/.* Linking [A-Z]* \(executable\|static library\) \(.*\)$/\2/p' | sort
+}
+
+# presets <source dir> <work dir>: the default preset, which the run workflow configures, builds
+# what a user installs alone; the develop preset builds the suites and runs every check; a
+# packager's plain configure step builds the suites and leaves the developers' checks out.
+check_presets() {
+  need ninja
+  local source=$1 work=$2 linked
+  rm -rf "$work"
+  (cd "$source" && cmake --preset default -B "$work/default" >/dev/null)
+  linked=$(linked_by_default "$work/default")
+  [[ $linked == pavrin ]] || fail "the default preset builds:"$'\n'"$linked"
+  (cd "$source" && cmake --preset develop -B "$work/develop" >/dev/null)
+  linked=$(linked_by_default "$work/develop")
+  grep -qx tests/launcher_test <<<"$linked" || fail "the develop preset builds no suite: $linked"
+  grep -qx 'PAVRIN_DEVELOPER_CHECKS:BOOL=ON' "$work/develop/CMakeCache.txt" ||
+    fail "the develop preset leaves the developers' checks out"
+  cmake -S "$source" -B "$work/plain" -G Ninja >/dev/null
+  linked=$(linked_by_default "$work/plain")
+  grep -qx tests/launcher_test <<<"$linked" || fail "a plain configure step builds no suite: $linked"
+  grep -qx 'PAVRIN_DEVELOPER_CHECKS:BOOL=OFF' "$work/plain/CMakeCache.txt" ||
+    fail "a plain configure step runs the developers' checks"
+  echo "default preset: pavrin alone; develop: the suites and every check; plain: the suites"
+}
+
+# without_googletest <source dir> <work dir>: with the tests asked for and GoogleTest missing, the
+# configure step passes, names GoogleTest with the suites it skips, and the suites skip.
+check_without_googletest() {
+  local source=$1 work=$2 output
+  rm -rf "$work"
+  output=$(cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) || fail "the configure step failed: $output"
+  grep -E '^-- GoogleTest .* is not installed: skipping launcher_test, hostile_test, e2e_test$' \
+    <<<"$output" || fail "the configure step does not name GoogleTest: $output"
+  output=$(ctest --test-dir "$work" -R '^launcher_test$' 2>&1) || fail "ctest failed: $output"
+  grep -qE 'launcher_test .*Skipped' <<<"$output" || fail "the suite did not skip: $output"
+}
+
+# build_dependencies <README> <debian control> <spec template>: the build dependencies that
+# README's table gives packagers, the launcher's and the suite's, are those that the working
+# debian/ directory and pavrin.spec declare, by Debian's names and by Fedora's.
+check_build_dependencies() {
+  local readme=$1 control=$2 spec=$3 rows listed declared
+  rows=$(grep -E '^\| (the launcher|with the suite on, besides) \|' "$readme") ||
+    fail "README has no table of build dependencies"
+  listed=$(awk -F'|' '{print $3}' <<<"$rows" | grep -o '`[^`]*`' | tr -d '`' | sort)
+  declared=$(awk '/^Build-Depends:/ { field = 1; sub(/^Build-Depends:/, ""); print; next }
+    field && /^ / { print; next } { field = 0 }' "$control" |
+    tr ',' '\n' | sed 's/^ *//; s/ *$//' | grep -v -e '^debhelper-compat' -e '^$' | sort)
+  [[ $listed == "$declared" ]] ||
+    fail "README's Debian build dependencies differ from $control:"$'\n'"$(diff <(echo "$declared") <(echo "$listed"))"
+  listed=$(awk -F'|' '{print $4}' <<<"$rows" | grep -o '`[^`]*`' | tr -d '`' | sort)
+  declared=$(sed -n 's/^BuildRequires: *//p' "$spec" | sort)
+  [[ $listed == "$declared" ]] ||
+    fail "README's Fedora build dependencies differ from $spec:"$'\n'"$(diff <(echo "$declared") <(echo "$listed"))"
+  echo "README's build dependencies are the fixture's and pavrin.spec's"
+}
+
 # release_tarball <source dir> <work dir> <name> <release epoch>: the dist target makes
 # <name>.tar.gz and its checksum; two clones, in different folders, under different umasks and
-# checked out at different times, give the same bytes; it holds the tracked files and pavrin.spec
-# below <name>/, and nothing else, each dated epoch, or SOURCE_DATE_EPOCH where that is set;
-# and the launcher builds from it unpacked. The tarball is left as <work dir>/<name>.tar.gz.
+# checked out at different times, give the same bytes, and one with an uncommitted change gives
+# none; it holds the tracked files and pavrin.spec below <name>/, and nothing else, each dated
+# epoch, or SOURCE_DATE_EPOCH where that is set; and the launcher builds from it unpacked. The tarball is left as <work dir>/<name>.tar.gz.
 check_release_tarball() {
   need git tar gzip sha256sum
   local source=$1 work=$2 name=$3 epoch=$4 commit
@@ -348,6 +449,14 @@ check_release_tarball() {
   cmp "$tarball" "$work/a second clone ü/build/$name.tar.gz" ||
     fail "$name.tar.gz differs between the clones"
   (cd "$work/one/build" && sha256sum --check "$name.tar.gz.sha256") || fail "the checksum does not match"
+  # A tracked file changed since the commit keeps the tarball from being made, and is named.
+  local output
+  echo "an uncommitted edit" >>"$work/one/README.md"
+  ! output=$(env -u SOURCE_DATE_EPOCH cmake --build "$work/one/build" --target dist 2>&1) ||
+    fail "dist packed a tree with an uncommitted change"
+  grep -q 'tracked files differ.*from it: README\.md\.' <<<"${output//$'\n'  / }" ||
+    fail "dist did not name the changed file: $output"
+  git -C "$work/one" checkout --quiet README.md
 
   local members expected
   members=$(tar -tzf "$tarball" | sort)
@@ -410,8 +519,8 @@ check_debhelper() {
 }
 
 # rpmbuild <tarball> <rpmlint config> <work dir>: the rpmbuild -ta way, from the tarball and its
-# spec file alone, with a host of its own: the build passes with the launcher's suite on, and
-# rpmlint finds nothing in the package.
+# spec file alone, with a host of its own: the build passes with the launcher's suite on, rpmlint
+# finds nothing in the package, and it keeps its licence apart, as cpack's .rpm does.
 check_rpmbuild() {
   need rpmbuild rpm rpmlint find-debuginfo eu-strip
   local tarball=$1 config=$2 work=$3 host=packages.example.net
@@ -429,13 +538,20 @@ check_rpmbuild() {
   owned=$(rpm -qpl "$(only_file "$work" 'pavrin-*.rpm')")
   grep -qxF "/usr/share/applications/chrome-${host}__pavrin_app_-Default.desktop" <<<"$owned" ||
     fail "the package has no entry for $host"
+  mkdir "$work/root"
+  rpm --root "$work/root" --initdb
+  licence_kept "$(only_file "$work" 'pavrin-*.rpm')" "$work/root"
 }
 
-# Fails unless the build whose log is given ran the launcher's suite, and it passed.
+# Fails unless the build whose log is given ran the launcher's suite, and it passed, and left the
+# developers' checks out.
 ran_suite() {
   grep -E '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$1" ||
     fail "the build did not run the suite: $(tail -n 20 "$1")"
   grep -qE 'Test +#[0-9]+: Launcher\..* Passed' "$1" || fail "the build did not run the launcher's suite"
+  local ran
+  ran=$(grep -E 'Test +#[0-9]+: (package|e2e|lint|bench)_[^ ]* \.*( |\*)*(Passed|Failed|Skipped)' "$1" || true)
+  [[ -z $ran ]] || fail "the build ran the developers' checks:"$'\n'"$ran"
 }
 
 # Fails unless the binary needs libc alone, as the dynamic loader reads its needs.
@@ -492,6 +608,48 @@ check_glibc_floor() {
     fail "the binary, the .deb and the .rpm disagree on the glibc needed"
   [[ $(printf '%s\n' "$binary" "$floor" | highest) == "$floor" ]] ||
     fail "the binary needs GLIBC_$binary, newer than $floor"
+}
+
+# minimal_build <source dir> <root>: in a copy-on-write view of root, a Debian 12 root of
+# debootstrap's minimal variant with cmake, ninja-build, g++, gzip and gettext alone, which
+# tests/package/prepare_minimal_root.sh makes, the files of the source build and start pavrin with
+# the run workflow, and install to ~/.local, as README tells a user; with the tests asked for, the
+# configure step names GoogleTest. The root itself is left as it was.
+check_minimal_build() {
+  need unshare chroot
+  local source=$1 root=$2 view
+  [[ -x $root/usr/bin/cmake ]] ||
+    skip "there is no minimal Debian 12 root at $root (tests/package/prepare_minimal_root.sh makes it)"
+  [[ $(id -u) == 0 ]] || skip "building in the minimal Debian 12 root needs root, for chroot and mount"
+  view=$(mktemp -d "$check_scratch/root-XXXXXX")
+  mkdir "$view/upper" "$view/work" "$view/merged" "$view/browsers"
+  copy_source "$source" "$view/pavrin"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"$0.args"\n' >"$view/browsers/chromium"
+  chmod 755 "$view/browsers/chromium"
+  unshare --mount --propagation private bash -c '
+    set -euo pipefail
+    view=$1 root=$2
+    mount -t overlay overlay -o "lowerdir=$root,upperdir=$view/upper,workdir=$view/work" "$view/merged"
+    mount -t proc proc "$view/merged/proc"
+    mount -t tmpfs tmpfs "$view/merged/tmp"
+    cp -R "$view/pavrin" "$view/browsers" "$view/merged/tmp/"
+    in_root() {
+      chroot "$view/merged" env -i PATH=/tmp/browsers:/usr/bin:/bin HOME=/root LANG=C.UTF-8 \
+        sh -c "cd /tmp/pavrin && $1"
+    }
+    in_root "cmake --workflow --preset run"
+    in_root "cmake --install build --prefix ~/.local"
+    in_root "cmake -S . -B /tmp/with-tests -G Ninja -DBUILD_TESTING=ON" >"$view/with-tests"
+    cp "$view/merged/tmp/browsers/chromium.args" "$view/args"
+    ls -l "$view/merged/root/.local/bin" "$view/merged/root/.local/share/applications" >"$view/installed"
+  ' bash "$view" "$root" || fail "pavrin did not build, start and install in $root"
+  grep -qx -- '--app=https://pavrin.example/pavrin/app/' "$view/args" ||
+    fail "the run workflow did not start the browser with the address: $(<"$view/args")"
+  grep -qE '^-rwxr-xr-x .* pavrin$' "$view/installed" && grep -q ' chrome-.*\.desktop$' "$view/installed" ||
+    fail "the install to ~/.local holds: $(<"$view/installed")"
+  grep -E '^-- GoogleTest .* is not installed: skipping launcher_test' "$view/with-tests" ||
+    fail "the configure step with the tests on did not name GoogleTest: $(<"$view/with-tests")"
+  echo "built, started and installed in $root with its packages alone"
 }
 
 # old_root <dir> <root> <stand-in> [<binfmt handler>]: in a copy-on-write view of root, a Debian 11

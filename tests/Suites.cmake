@@ -1,0 +1,30 @@
+# The launcher's GoogleTest suites, with the harness that they share; included by
+# tests/CMakeLists.txt where GoogleTest is installed.
+
+add_library(harness STATIC harness.cpp)
+target_compile_features(harness PUBLIC cxx_std_20)
+target_compile_definitions(harness PRIVATE
+  "PAVRIN_TEST_APP_URL=\"${PAVRIN_APP_URL}\""
+  "PAVRIN_TEST_BINARY=\"$<TARGET_FILE:pavrin>\""
+  "PAVRIN_TEST_STAND_IN=\"${stand_in_file}\"")
+target_link_libraries(harness PUBLIC GTest::gtest GTest::gmock)
+add_dependencies(harness pavrin stand_in)
+pavrin_sanitize(harness)
+if(PAVRIN_SANITIZE)
+  target_compile_definitions(harness PUBLIC PAVRIN_TEST_SANITIZED)
+endif()
+if(CMAKE_CROSSCOMPILING)
+  target_compile_definitions(harness PUBLIC PAVRIN_TEST_EMULATED)
+endif()
+
+foreach(suite IN LISTS suites)
+  add_executable(${suite} ${suite}.cpp)
+  target_link_libraries(${suite} PRIVATE harness GTest::gmock_main)
+  pavrin_sanitize(${suite})
+endforeach()
+gtest_discover_tests(launcher_test DISCOVERY_TIMEOUT 30)
+pavrin_gtest_needs(launcher_test strace)
+gtest_discover_tests(hostile_test DISCOVERY_TIMEOUT 30)
+pavrin_gtest_needs(hostile_test valgrind)
+gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS e2e)
+pavrin_gtest_needs(e2e_test xdg-open strace)
