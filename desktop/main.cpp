@@ -485,10 +485,42 @@ bool null_device_present()
            status.st_rdev == makedev(1, 3);
 }
 
-// Starts the program at path with argv and envp, its standard streams on the null device and no
-// other descriptor open. Returns the child once it is executing the program, or nothing when it
-// could not be started or could not execute it: posix_spawn returns only after the exec, and
-// reports the exec's own failure.
+// Gives the child an empty signal mask, and SIGCHLD, SIGPIPE and SIGXFSZ at their default
+// actions, whatever the caller left the launcher. A browser that kept a blocked SIGTERM would
+// outlive the session at logout, and one that kept SIGCHLD ignored would lose the exit status of
+// every program it starts. The dispositions that a caller chooses for its jobs stay as
+// inherited: SIGHUP ignored by nohup, SIGINT and SIGQUIT ignored by a shell for a background job.
+bool reset_signals(posix_spawnattr_t& attributes)
+{
+    sigset_t none;
+    sigset_t defaults;
+    if (sigemptyset(&none) != 0 || sigemptyset(&defaults) != 0) {
+        return false;
+    }
+    for (const int number : {SIGCHLD, SIGPIPE, SIGXFSZ}) {
+        if (sigaddset(&defaults, number) != 0) {
+            return false;
+        }
+    }
+    constexpr auto flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+           posix_spawnattr_setflags(&attributes, flags) == 0;
+}
+
+// A spawn object, file actions or an attribute set, initialised where it lies and destroyed with
+// destroy when it goes out of scope.
+template <typename T, int (*destroy)(T*)>
+struct destroy_spawn_object {
+    void operator()(T* object) const noexcept { static_cast<void>(destroy(object)); }
+};
+template <typename T, int (*destroy)(T*)>
+using spawn_object = std::unique_ptr<T, destroy_spawn_object<T, destroy>>;
+
+// Starts the program at path with argv and envp, its standard streams on the null device, its
+// signals reset, and no other descriptor open. Returns the child once it is executing the program,
+// or nothing when it could not be started or could not execute it: posix_spawn returns only after
+// the exec, and reports the exec's own failure.
 std::optional<pid_t> start(const char* path, const char* const* argv, const char* const* envp)
 {
     if (!null_device_present()) {
@@ -498,16 +530,21 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return std::nullopt;
     }
-    std::optional<pid_t> child;
+    const spawn_object<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> owned_actions{
+        &actions};
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        return std::nullopt;
+    }
+    const spawn_object<posix_spawnattr_t, posix_spawnattr_destroy> owned_attributes{&attributes};
     pid_t pid = 0;
     // posix_spawn takes char *const[] for historical reasons and writes nothing through them.
-    if (add_null_streams(actions) && mark_descriptors_cloexec() &&
-        posix_spawn(&pid, path, &actions, nullptr, const_cast<char* const*>(argv),
-                    const_cast<char* const*>(envp)) == 0) {
-        child = pid;
+    if (!add_null_streams(actions) || !reset_signals(attributes) || !mark_descriptors_cloexec() ||
+        posix_spawn(&pid, path, &actions, &attributes, const_cast<char* const*>(argv),
+                    const_cast<char* const*>(envp)) != 0) {
+        return std::nullopt;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
+    return pid;
 }
 
 // Starts entry's program, found at path, with the launcher's environment changed by change.
