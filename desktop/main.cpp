@@ -458,12 +458,12 @@ bool mark_all_cloexec()
     return true;
 }
 
-// Keeps every descriptor above standard error from the child, so that what the caller left open
-// without close-on-exec, a lock file or the pipe of a command substitution, stays with the caller
-// instead of living on in a browser or an opener. One close_range marks them all close-on-exec.
-// Where it fails, as before Linux 5.9 (ENOSYS), on 5.9 and 5.10, which lack the flag (EINVAL), or
-// in a sandbox that refuses it (EPERM), they are marked one by one: the launcher runs on one
-// thread, so no descriptor can be opened between the marking and the start.
+// Keeps every descriptor above standard error from the children, so that what the caller left
+// open without close-on-exec, a lock file or the pipe of a command substitution, stays with the
+// caller instead of living on in a browser or an opener. One close_range marks them all
+// close-on-exec. Where it fails, as before Linux 5.9 (ENOSYS), on 5.9 and 5.10, which lack the
+// flag (EINVAL), or in a sandbox that refuses it (EPERM), they are marked one by one. Once is
+// enough for every start: the launcher runs on one thread and opens no descriptor after this.
 bool mark_descriptors_cloexec()
 {
     if (syscall(__NR_close_range, STDERR_FILENO + 1, ~0U, close_range_cloexec) == 0) {
@@ -518,9 +518,10 @@ template <typename T, int (*destroy)(T*)>
 using spawn_object = std::unique_ptr<T, destroy_spawn_object<T, destroy>>;
 
 // Starts the program at path with argv and envp, its standard streams on the null device, its
-// signals reset, and no other descriptor open. Returns the child once it is executing the program,
-// or nothing when it could not be started or could not execute it: posix_spawn returns only after
-// the exec, and reports the exec's own failure.
+// signals reset, and no other descriptor open once mark_descriptors_cloexec has marked them.
+// Returns the child once it is executing the program, or nothing when it could not be started or
+// could not execute it: posix_spawn returns only after the exec, and reports the exec's own
+// failure.
 std::optional<pid_t> start(const char* path, const char* const* argv, const char* const* envp)
 {
     if (!null_device_present()) {
@@ -539,7 +540,7 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     const spawn_object<posix_spawnattr_t, posix_spawnattr_destroy> owned_attributes{&attributes};
     pid_t pid = 0;
     // posix_spawn takes char *const[] for historical reasons and writes nothing through them.
-    if (!add_null_streams(actions) || !reset_signals(attributes) || !mark_descriptors_cloexec() ||
+    if (!add_null_streams(actions) || !reset_signals(attributes) ||
         posix_spawn(&pid, path, &actions, &attributes, const_cast<char* const*>(argv),
                     const_cast<char* const*>(envp)) != 0) {
         return std::nullopt;
@@ -596,6 +597,12 @@ void report_not_found()
 
 int main()
 {
+    // Once for every start to come; where it fails, nothing is started that could keep what the
+    // caller left open.
+    if (!mark_descriptors_cloexec()) {
+        report_not_found();
+        return EXIT_FAILURE;
+    }
     const search_path search = read_search_path();
     for (const spec& entry : try_list) {
         const auto path = lookup_absolute(entry[0], search);
