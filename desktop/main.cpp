@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -292,21 +292,90 @@ bool leads_back(std::string_view browser, const search_path& search)
     return false;
 }
 
-// The name of an environment entry, the bytes before its first "=" (all of it when there is
-// none), as its length and its FNV-1a hash, which is cheap and well spread for short keys.
-struct entry_name {
-    std::size_t length;
+// The seed of the hash that places names in a name_table: eight bytes from the kernel's random
+// number generator, or FNV-1a's own starting value where there are none to be had (before Linux
+// 3.17, early in boot, or in a sandbox that refuses the call).
+std::uint64_t hash_seed()
+{
+    std::uint64_t seed = 0;
+    if (syscall(SYS_getrandom, &seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+        return 0xcbf29ce484222325U;
+    }
+    return seed;
+}
+
+// A name, a run of bytes that it does not own (an entry's name, a command), with its FNV-1a hash
+// started from a seed; no data() where it stands for no name at all.
+struct hashed_name {
+    std::string_view name;
     std::uint64_t hash;
 };
 
-entry_name name_of(const char* entry)
+// One step of FNV-1a, which is cheap and well spread for short names.
+std::uint64_t hash_byte(std::uint64_t hash, char byte)
 {
-    std::size_t length = 0;
-    std::uint64_t hash = 0xcbf29ce484222325U;
-    for (; entry[length] != '\0' && entry[length] != '='; ++length) {
-        hash = (hash ^ static_cast<unsigned char>(entry[length])) * 0x100000001b3U;
+    return (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3U;
+}
+
+// name, hashed from seed.
+hashed_name hash_name(std::string_view name, std::uint64_t seed)
+{
+    std::uint64_t hash = seed;
+    for (const char byte : name) {
+        hash = hash_byte(hash, byte);
     }
-    return {length, hash};
+    return {name, hash};
+}
+
+// The name of an environment entry, the bytes before its first "=" (all of it when there is
+// none), hashed from seed in the same pass that finds its end.
+hashed_name entry_name(const char* entry, std::uint64_t seed)
+{
+    std::uint64_t hash = seed;
+    std::size_t length = 0;
+    for (; entry[length] != '\0' && entry[length] != '='; ++length) {
+        hash = hash_byte(hash, entry[length]);
+    }
+    return {{entry, length}, hash};
+}
+
+// A set of names held by open addressing in a table at least twice the size of the most names it
+// is to hold. A name's slot follows from its hash, started from a seed that the caller cannot
+// know, so that a caller cannot compute names that crowd into one run of slots, as it could from
+// FNV-1a's fixed starting value; with the names spread over the slots, adding n of them takes
+// time linear in n. FNV-1a is no keyed hash: the seed keeps out names computed in advance, not
+// every set that might be crafted. No slots when memory ran out.
+struct name_table {
+    heap_array<hashed_name> slots;
+    std::size_t capacity;
+    std::uint64_t seed;
+};
+
+name_table make_name_table(std::size_t most)
+{
+    const std::size_t capacity = std::bit_ceil((2 * most) + 2);
+    name_table table{
+        .slots = allocate<hashed_name>(capacity), .capacity = capacity, .seed = hash_seed()};
+    if (table.slots) {
+        std::fill_n(table.slots.get(), capacity, hashed_name{});
+    }
+    return table;
+}
+
+// Adds name, hashed from the seed of table, which has slots; true when it was not there yet.
+bool add_name(name_table& table, const hashed_name& name)
+{
+    const std::span slots{table.slots.get(), table.capacity};
+    // Below capacity, so it fits a size_t even where that has 32 bits.
+    auto at = static_cast<std::size_t>(name.hash & (table.capacity - 1));
+    while (slots[at].name.data() != nullptr) {
+        if (slots[at].hash == name.hash && slots[at].name == name.name) {
+            return false;
+        }
+        at = (at + 1) & (table.capacity - 1);
+    }
+    slots[at] = name;
+    return true;
 }
 
 // How a child's environment differs from the launcher's: an entry added last, and a variable
@@ -330,16 +399,9 @@ heap_array<const char*> child_environment(environment_change change)
     if (change.added != nullptr) {
         ++count;
     }
-    struct seen {
-        const char* entry;
-        entry_name name;
-    };
-    // Open addressing in a table at least twice the size of the environment keeps the walk linear
-    // for environments of any size.
-    const std::size_t capacity = std::bit_ceil((2 * count) + 2);
     auto entries = allocate<const char*>(count + 1);
-    auto table = allocate<seen>(capacity);
-    if (!entries || !table) {
+    name_table seen = make_name_table(count + 1);
+    if (!entries || !seen.slots) {
         return nullptr;
     }
     std::copy(inherited.begin(), inherited.end(), entries.get());
@@ -347,36 +409,15 @@ heap_array<const char*> child_environment(environment_change change)
         entries[count - 1] = change.added;
     }
     const std::span all{entries.get(), count};
-    const std::span names{table.get(), capacity};
-    std::fill(names.begin(), names.end(), seen{});
-
-    // Whether a seen entry has the name of entry.
-    const auto same_name = [](const seen& known, const char* entry, entry_name name) {
-        return known.name.length == name.length && known.name.hash == name.hash &&
-               std::memcmp(known.entry, entry, name.length) == 0;
-    };
-    // Finds the slot of name, empty when no entry of that name has been seen.
-    const auto slot = [&](const char* entry, entry_name name) -> seen& {
-        // Below capacity, so it fits a size_t even where that has 32 bits.
-        std::size_t at = static_cast<std::size_t>(name.hash & (capacity - 1));
-        while (names[at].entry != nullptr && !same_name(names[at], entry, name)) {
-            at = (at + 1) & (capacity - 1);
-        }
-        return names[at];
-    };
     // A removed variable counts as seen already, so every entry of it is dropped.
     if (change.removed != nullptr) {
-        const entry_name name = name_of(change.removed);
-        slot(change.removed, name) = {change.removed, name};
+        static_cast<void>(add_name(seen, hash_name(change.removed, seen.seed)));
     }
     // From the last entry back: an entry whose name a later entry has is dropped.
     for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
-        const entry_name name = name_of(*entry);
-        seen& found = slot(*entry, name);
-        if (found.entry != nullptr || (*entry)[name.length] == '\0') {
+        const hashed_name name = entry_name(*entry, seen.seed);
+        if ((*entry)[name.name.size()] == '\0' || !add_name(seen, name)) {
             *entry = nullptr;
-        } else {
-            found = {*entry, name};
         }
     }
     *std::remove(all.begin(), all.end(), nullptr) = nullptr;
