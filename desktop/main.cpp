@@ -266,32 +266,6 @@ bool runs_this_program(std::string_view command, const search_path& search, cons
            status.st_ino == self.st_ino;
 }
 
-// True when one of the commands that xdg-open would try from browser, the value of BROWSER, is
-// this very program: xdg-open splits the value at ":" and runs each entry by its first word.
-// Where the running program cannot be told, nothing leads back.
-bool leads_back(std::string_view browser, const search_path& search)
-{
-    struct stat self = {};
-    if (stat("/proc/self/exe", &self) != 0) {
-        return false;
-    }
-    constexpr std::string_view blanks = " \t\n";
-    for (std::size_t start = 0; start <= browser.size();) {
-        const std::size_t end = std::min(browser.find(':', start), browser.size());
-        std::string_view entry{browser.data() + start, end - start};
-        entry.remove_prefix(std::min(entry.find_first_not_of(blanks), entry.size()));
-        // Cut short rather than taken with substr, which checks its bounds by throwing and so
-        // would bring in the C++ runtime wherever the check is not optimised away.
-        std::string_view command = entry;
-        command.remove_suffix(entry.size() - std::min(entry.find_first_of(blanks), entry.size()));
-        if (!command.empty() && runs_this_program(command, search, self)) {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
 // The seed of the hash that places names in a name_table: eight bytes from the kernel's random
 // number generator, or FNV-1a's own starting value where there are none to be had (before Linux
 // 3.17, early in boot, or in a sandbox that refuses the call).
@@ -376,6 +350,41 @@ bool add_name(name_table& table, const hashed_name& name)
     }
     slots[at] = name;
     return true;
+}
+
+// True when one of the commands that xdg-open would try from browser, the value of BROWSER, is
+// this very program: xdg-open splits the value at ":" and runs each entry by its first word.
+// Each distinct command is looked up once, however often BROWSER names it, and the first that
+// leads back ends the check. Where the running program cannot be told, or memory ran out, nothing
+// leads back.
+bool leads_back(std::string_view browser, const search_path& search)
+{
+    struct stat self = {};
+    if (stat("/proc/self/exe", &self) != 0) {
+        return false;
+    }
+    // One entry more than there are ":", and at most one command in each.
+    name_table looked_up =
+        make_name_table(static_cast<std::size_t>(std::ranges::count(browser, ':')) + 1);
+    if (!looked_up.slots) {
+        return false;
+    }
+    constexpr std::string_view blanks = " \t\n";
+    for (std::size_t start = 0; start <= browser.size();) {
+        const std::size_t end = std::min(browser.find(':', start), browser.size());
+        std::string_view entry{browser.data() + start, end - start};
+        entry.remove_prefix(std::min(entry.find_first_not_of(blanks), entry.size()));
+        // Cut short rather than taken with substr, which checks its bounds by throwing and so
+        // would bring in the C++ runtime wherever the check is not optimised away.
+        std::string_view command = entry;
+        command.remove_suffix(entry.size() - std::min(entry.find_first_of(blanks), entry.size()));
+        if (!command.empty() && add_name(looked_up, hash_name(command, looked_up.seed)) &&
+            runs_this_program(command, search, self)) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 // How a child's environment differs from the launcher's: an entry added last, and a variable
