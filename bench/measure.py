@@ -4,7 +4,9 @@
 The floor is a C program that posix_spawns one known path and waits: the least any launcher can
 do. The scenario is a search path of six empty directories and a seventh holding only
 "brave-browser", a static program that does nothing, so that all five browser names are searched.
-Every figure is printed with its ratio to the floor's.
+Every figure is printed with its ratio to the floor's. Then it shows what a caller's sizes cost the
+launcher's own process: a large BROWSER and PATH, many environment names, ordinary and crafted to
+collide, and the last fallback of the descriptor marking.
 
 With --check it measures only the figures that stay the same from run to run, whatever else the
 machine does: the launcher's own instructions, and the memory that its process alone holds while
@@ -15,9 +17,12 @@ divided among whatever else maps them at that moment.
 """
 
 import argparse
+import itertools
+import math
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import statistics
@@ -81,11 +86,12 @@ class Subjects:
         }
 
 
-def instructions(argv, env, valgrind):
+def instructions(argv, env, valgrind, preexec=None):
     """Instructions executed by the process itself (its children are not traced)."""
     result = subprocess.run(
         [valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", "--trace-children=no"]
-        + argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+        + argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True,
+        preexec_fn=preexec)
     return int(re.search(r"Collected : (\d+)", result.stderr).group(1))
 
 
@@ -212,6 +218,130 @@ def check(args, valgrind):
     return 1 if failed else 0
 
 
+FNV_BASIS, FNV_PRIME = 0xcbf29ce484222325, 0x100000001b3
+NAME_BYTES = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+
+
+def colliding_names(count, bits=18):
+    """count names whose FNV-1a hashes from FNV's own starting value agree in their low bits: all
+    in one slot of a table of 2**bits slots indexed by that hash, as the launcher's was for
+    100,000 names. The low bits of FNV-1a's state depend on its low bits alone, so each stage
+    appends one of the 3-byte blocks that take the stage's common state to one same state."""
+    mask = (1 << bits) - 1
+    state, stages = FNV_BASIS & mask, []
+    while math.prod(len(blocks) for blocks in stages) < count:
+        buckets = {}
+        for block in itertools.product(NAME_BYTES, repeat=3):
+            end = state
+            for byte in block:
+                end = ((end ^ ord(byte)) * FNV_PRIME) & mask
+            buckets.setdefault(end, []).append("".join(block))
+        state, blocks = max(buckets.items(), key=lambda item: len(item[1]))
+        stages.append(blocks)
+    return list(itertools.islice(("".join(parts) for parts in itertools.product(*stages)), count))
+
+
+def median_wall_ms(argv, env, runs=3, preexec=None):
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, preexec_fn=preexec, check=False)
+        times.append((time.perf_counter() - started) * 1000)
+    return statistics.median(times)
+
+
+def own_calls(argv, env, strace, out_dir, faults=(), preexec=None):
+    """The system calls of the process alone (its children are not traced), by name, as strace -c
+    counts them; faults are strace's injections, each "syscall:error=E"."""
+    summary = os.path.join(out_dir, "own.txt")
+    injections = [arg for fault in faults for arg in ("-e", f"inject={fault}")]
+    subprocess.run([strace, "-c", "-o", summary, *injections] + argv, env=env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   preexec_fn=preexec, check=True)
+    calls = {}
+    with open(summary, encoding="utf-8") as lines:
+        for line in lines:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                calls[fields[-1]] = int(fields[3])
+    return calls
+
+
+def with_limit(kind, soft):
+    def preexec():
+        hard = resource.getrlimit(kind)[1]
+        wanted = soft if hard == resource.RLIM_INFINITY else min(soft, hard)
+        resource.setrlimit(kind, (wanted, hard))
+    return preexec
+
+
+def browser_check_cost(args, base, strace):
+    """No browser on a PATH of 4000 directories, the opener in the last of them, and a BROWSER
+    that the launcher checks before it hands BROWSER on: one name, and 4000 copies of it."""
+    root = os.path.join(base, "browser")
+    os.mkdir(root)
+    dirs = [os.path.join(root, base36(index)) for index in range(4000)]
+    for path in dirs:
+        os.mkdir(path)
+    shutil.copy(args.idle, os.path.join(dirs[-1], "xdg-open"))
+    for label, browser in (("BROWSER of one name, PATH of 4000 dirs", "firefox"),
+                           ("BROWSER of 4000 copies, PATH of 4000 dirs",
+                            ":".join(["firefox"] * 4000))):
+        env = {"PATH": ":".join(dirs), "BROWSER": browser}
+        calls = sum(own_calls([args.pavrin], env, strace, base).values())
+        print(f"  {label:<50} {calls:>12,} system calls, "
+              f"{median_wall_ms([args.pavrin], env):8.1f} ms")
+
+
+def environment_cost(args, base, valgrind):
+    """100,000 names of 24 bytes, each defined once, beside the session's, with the browser found
+    at once: ordinary names, and names crafted to share one slot of an unseeded FNV-1a table."""
+    hold = Subjects(args, base, 7, args.idle)
+    stack = with_limit(resource.RLIMIT_STACK, 256 << 20)  # room for the environment at exec
+    for label, names in (("100,000 ordinary names", [f"V{index:023}" for index in range(100_000)]),
+                         ("100,000 names crafted to collide", colliding_names(100_000))):
+        env = dict(hold.env, **{name: "1" for name in names})
+        figures = f"{median_wall_ms(hold.argv['pavrin'], env, preexec=stack):8.1f} ms"
+        if valgrind:
+            counted = instructions(hold.argv["pavrin"], env, valgrind, stack)
+            figures = f"{counted:>12,} instructions, {figures}"
+        print(f"  {label:<50} {figures}")
+
+
+def fallback_cost(args, base, strace):
+    """close_range refused and /proc/self/fd unreadable (by strace's fault injection, as a seccomp
+    filter on a kernel before 5.9 without /proc would answer), and five starts: four browsers that
+    cannot be executed before the fifth starts."""
+    fallback = Subjects(args, base, 7, args.idle)
+    for name in ("google-chrome", "chromium", "chromium-browser", "microsoft-edge"):
+        broken = os.path.join(os.path.dirname(fallback.browser), name)
+        with open(broken, "w", encoding="utf-8") as script:
+            script.write("no program\n")
+        os.chmod(broken, 0o755)
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    limit = 65536 if limit == resource.RLIM_INFINITY else min(limit, 65536)
+    faults = ("close_range:error=ENOSYS", "getdents64:error=EPERM")
+    calls = own_calls(fallback.argv["pavrin"], fallback.env, strace, base, faults,
+                      with_limit(resource.RLIMIT_NOFILE, limit))
+    label = f"no close_range, no /proc, five starts, limit {limit:,}"
+    print(f"  {label:<50} {calls.get('fcntl', 0):>12,} fcntl calls")
+
+
+def callers_sizes(args, base, valgrind, strace):
+    """What a caller's sizes cost the launcher's own process."""
+    print("\nwhat the caller's sizes cost pavrin (its own process):")
+    if strace:
+        browser_check_cost(args, base, strace)
+    else:
+        print("  BROWSER check: skipped, strace is not installed")
+    environment_cost(args, base, valgrind)
+    if strace:
+        fallback_cost(args, base, strace)
+    else:
+        print("  descriptor fallback: skipped, strace is not installed")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for name in ("pavrin", "floor", "peer", "idle", "hold"):
@@ -267,6 +397,7 @@ def main():
                 per_element = (figures[-1] - figures[0]) / (sizes[-1] - sizes[0])
                 listed = ", ".join(f"{size}: {figure:,}" for size, figure in zip(sizes, figures))
                 print(f"    {name:<12} {per_element:10.1f} per element ({listed})")
+        callers_sizes(args, base, valgrind, strace)
     return 0
 
 

@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +24,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -266,13 +266,107 @@ bool runs_this_program(std::string_view command, const search_path& search, cons
            status.st_ino == self.st_ino;
 }
 
+// The seed of the hash that places names in a name_table: eight bytes from the kernel's random
+// number generator, or FNV-1a's own starting value where there are none to be had (before Linux
+// 3.17, early in boot, or in a sandbox that refuses the call).
+std::uint64_t hash_seed()
+{
+    std::uint64_t seed = 0;
+    if (syscall(SYS_getrandom, &seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
+        return 0xcbf29ce484222325U;
+    }
+    return seed;
+}
+
+// A name, a run of bytes that it does not own (an entry's name, a command), with its FNV-1a hash
+// started from a seed; no data() where it stands for no name at all.
+struct hashed_name {
+    std::string_view name;
+    std::uint64_t hash;
+};
+
+// One step of FNV-1a, which is cheap and well spread for short names.
+std::uint64_t hash_byte(std::uint64_t hash, char byte)
+{
+    return (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3U;
+}
+
+// name, hashed from seed.
+hashed_name hash_name(std::string_view name, std::uint64_t seed)
+{
+    std::uint64_t hash = seed;
+    for (const char byte : name) {
+        hash = hash_byte(hash, byte);
+    }
+    return {name, hash};
+}
+
+// The name of an environment entry, the bytes before its first "=" (all of it when there is
+// none), hashed from seed in the same pass that finds its end.
+hashed_name entry_name(const char* entry, std::uint64_t seed)
+{
+    std::uint64_t hash = seed;
+    std::size_t length = 0;
+    for (; entry[length] != '\0' && entry[length] != '='; ++length) {
+        hash = hash_byte(hash, entry[length]);
+    }
+    return {{entry, length}, hash};
+}
+
+// A set of names held by open addressing in a table at least twice the size of the most names it
+// is to hold. A name's slot follows from its hash, started from a seed that the caller cannot
+// know, so that a caller cannot compute names that crowd into one run of slots, as it could from
+// FNV-1a's fixed starting value; with the names spread over the slots, adding n of them takes
+// time linear in n. FNV-1a is no keyed hash: the seed keeps out names computed in advance, not
+// every set that might be crafted. No slots when memory ran out.
+struct name_table {
+    heap_array<hashed_name> slots;
+    std::size_t capacity;
+    std::uint64_t seed;
+};
+
+name_table make_name_table(std::size_t most)
+{
+    const std::size_t capacity = std::bit_ceil((2 * most) + 2);
+    name_table table{
+        .slots = allocate<hashed_name>(capacity), .capacity = capacity, .seed = hash_seed()};
+    if (table.slots) {
+        std::fill_n(table.slots.get(), capacity, hashed_name{});
+    }
+    return table;
+}
+
+// Adds name, hashed from the seed of table, which has slots; true when it was not there yet.
+bool add_name(name_table& table, const hashed_name& name)
+{
+    const std::span slots{table.slots.get(), table.capacity};
+    // Below capacity, so it fits a size_t even where that has 32 bits.
+    auto at = static_cast<std::size_t>(name.hash & (table.capacity - 1));
+    while (slots[at].name.data() != nullptr) {
+        if (slots[at].hash == name.hash && slots[at].name == name.name) {
+            return false;
+        }
+        at = (at + 1) & (table.capacity - 1);
+    }
+    slots[at] = name;
+    return true;
+}
+
 // True when one of the commands that xdg-open would try from browser, the value of BROWSER, is
 // this very program: xdg-open splits the value at ":" and runs each entry by its first word.
-// Where the running program cannot be told, nothing leads back.
+// Each distinct command is looked up once, however often BROWSER names it, and the first that
+// leads back ends the check. Where the running program cannot be told, or memory ran out, nothing
+// leads back.
 bool leads_back(std::string_view browser, const search_path& search)
 {
     struct stat self = {};
     if (stat("/proc/self/exe", &self) != 0) {
+        return false;
+    }
+    // One entry more than there are ":", and at most one command in each.
+    name_table looked_up =
+        make_name_table(static_cast<std::size_t>(std::ranges::count(browser, ':')) + 1);
+    if (!looked_up.slots) {
         return false;
     }
     constexpr std::string_view blanks = " \t\n";
@@ -284,29 +378,13 @@ bool leads_back(std::string_view browser, const search_path& search)
         // would bring in the C++ runtime wherever the check is not optimised away.
         std::string_view command = entry;
         command.remove_suffix(entry.size() - std::min(entry.find_first_of(blanks), entry.size()));
-        if (!command.empty() && runs_this_program(command, search, self)) {
+        if (!command.empty() && add_name(looked_up, hash_name(command, looked_up.seed)) &&
+            runs_this_program(command, search, self)) {
             return true;
         }
         start = end + 1;
     }
     return false;
-}
-
-// The name of an environment entry, the bytes before its first "=" (all of it when there is
-// none), as its length and its FNV-1a hash, which is cheap and well spread for short keys.
-struct entry_name {
-    std::size_t length;
-    std::uint64_t hash;
-};
-
-entry_name name_of(const char* entry)
-{
-    std::size_t length = 0;
-    std::uint64_t hash = 0xcbf29ce484222325U;
-    for (; entry[length] != '\0' && entry[length] != '='; ++length) {
-        hash = (hash ^ static_cast<unsigned char>(entry[length])) * 0x100000001b3U;
-    }
-    return {length, hash};
 }
 
 // How a child's environment differs from the launcher's: an entry added last, and a variable
@@ -330,16 +408,9 @@ heap_array<const char*> child_environment(environment_change change)
     if (change.added != nullptr) {
         ++count;
     }
-    struct seen {
-        const char* entry;
-        entry_name name;
-    };
-    // Open addressing in a table at least twice the size of the environment keeps the walk linear
-    // for environments of any size.
-    const std::size_t capacity = std::bit_ceil((2 * count) + 2);
     auto entries = allocate<const char*>(count + 1);
-    auto table = allocate<seen>(capacity);
-    if (!entries || !table) {
+    name_table seen = make_name_table(count + 1);
+    if (!entries || !seen.slots) {
         return nullptr;
     }
     std::copy(inherited.begin(), inherited.end(), entries.get());
@@ -347,36 +418,15 @@ heap_array<const char*> child_environment(environment_change change)
         entries[count - 1] = change.added;
     }
     const std::span all{entries.get(), count};
-    const std::span names{table.get(), capacity};
-    std::fill(names.begin(), names.end(), seen{});
-
-    // Whether a seen entry has the name of entry.
-    const auto same_name = [](const seen& known, const char* entry, entry_name name) {
-        return known.name.length == name.length && known.name.hash == name.hash &&
-               std::memcmp(known.entry, entry, name.length) == 0;
-    };
-    // Finds the slot of name, empty when no entry of that name has been seen.
-    const auto slot = [&](const char* entry, entry_name name) -> seen& {
-        // Below capacity, so it fits a size_t even where that has 32 bits.
-        std::size_t at = static_cast<std::size_t>(name.hash & (capacity - 1));
-        while (names[at].entry != nullptr && !same_name(names[at], entry, name)) {
-            at = (at + 1) & (capacity - 1);
-        }
-        return names[at];
-    };
     // A removed variable counts as seen already, so every entry of it is dropped.
     if (change.removed != nullptr) {
-        const entry_name name = name_of(change.removed);
-        slot(change.removed, name) = {change.removed, name};
+        static_cast<void>(add_name(seen, hash_name(change.removed, seen.seed)));
     }
     // From the last entry back: an entry whose name a later entry has is dropped.
     for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
-        const entry_name name = name_of(*entry);
-        seen& found = slot(*entry, name);
-        if (found.entry != nullptr || (*entry)[name.length] == '\0') {
+        const hashed_name name = entry_name(*entry, seen.seed);
+        if ((*entry)[name.name.size()] == '\0' || !add_name(seen, name)) {
             *entry = nullptr;
-        } else {
-            found = {*entry, name};
         }
     }
     *std::remove(all.begin(), all.end(), nullptr) = nullptr;
@@ -458,12 +508,12 @@ bool mark_all_cloexec()
     return true;
 }
 
-// Keeps every descriptor above standard error from the child, so that what the caller left open
-// without close-on-exec, a lock file or the pipe of a command substitution, stays with the caller
-// instead of living on in a browser or an opener. One close_range marks them all close-on-exec.
-// Where it fails, as before Linux 5.9 (ENOSYS), on 5.9 and 5.10, which lack the flag (EINVAL), or
-// in a sandbox that refuses it (EPERM), they are marked one by one: the launcher runs on one
-// thread, so no descriptor can be opened between the marking and the start.
+// Keeps every descriptor above standard error from the children, so that what the caller left
+// open without close-on-exec, a lock file or the pipe of a command substitution, stays with the
+// caller instead of living on in a browser or an opener. One close_range marks them all
+// close-on-exec. Where it fails, as before Linux 5.9 (ENOSYS), on 5.9 and 5.10, which lack the
+// flag (EINVAL), or in a sandbox that refuses it (EPERM), they are marked one by one. Once is
+// enough for every start: the launcher runs on one thread and opens no descriptor after this.
 bool mark_descriptors_cloexec()
 {
     if (syscall(__NR_close_range, STDERR_FILENO + 1, ~0U, close_range_cloexec) == 0) {
@@ -485,10 +535,43 @@ bool null_device_present()
            status.st_rdev == makedev(1, 3);
 }
 
-// Starts the program at path with argv and envp, its standard streams on the null device and no
-// other descriptor open. Returns the child once it is executing the program, or nothing when it
-// could not be started or could not execute it: posix_spawn returns only after the exec, and
-// reports the exec's own failure.
+// Gives the child an empty signal mask, and SIGCHLD, SIGPIPE and SIGXFSZ at their default
+// actions, whatever the caller left the launcher. A browser that kept a blocked SIGTERM would
+// outlive the session at logout, and one that kept SIGCHLD ignored would lose the exit status of
+// every program it starts. The dispositions that a caller chooses for its jobs stay as
+// inherited: SIGHUP ignored by nohup, SIGINT and SIGQUIT ignored by a shell for a background job.
+bool reset_signals(posix_spawnattr_t& attributes)
+{
+    sigset_t none;
+    sigset_t defaults;
+    if (sigemptyset(&none) != 0 || sigemptyset(&defaults) != 0) {
+        return false;
+    }
+    for (const int number : {SIGCHLD, SIGPIPE, SIGXFSZ}) {
+        if (sigaddset(&defaults, number) != 0) {
+            return false;
+        }
+    }
+    constexpr auto flags = static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+           posix_spawnattr_setflags(&attributes, flags) == 0;
+}
+
+// A spawn object, file actions or an attribute set, initialised where it lies and destroyed with
+// destroy when it goes out of scope.
+template <typename T, int (*destroy)(T*)>
+struct destroy_spawn_object {
+    void operator()(T* object) const noexcept { static_cast<void>(destroy(object)); }
+};
+template <typename T, int (*destroy)(T*)>
+using spawn_object = std::unique_ptr<T, destroy_spawn_object<T, destroy>>;
+
+// Starts the program at path with argv and envp, its standard streams on the null device, its
+// signals reset, and no other descriptor open once mark_descriptors_cloexec has marked them.
+// Returns the child once it is executing the program, or nothing when it could not be started or
+// could not execute it: posix_spawn returns only after the exec, and reports the exec's own
+// failure.
 std::optional<pid_t> start(const char* path, const char* const* argv, const char* const* envp)
 {
     if (!null_device_present()) {
@@ -498,16 +581,21 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return std::nullopt;
     }
-    std::optional<pid_t> child;
+    const spawn_object<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> owned_actions{
+        &actions};
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        return std::nullopt;
+    }
+    const spawn_object<posix_spawnattr_t, posix_spawnattr_destroy> owned_attributes{&attributes};
     pid_t pid = 0;
     // posix_spawn takes char *const[] for historical reasons and writes nothing through them.
-    if (add_null_streams(actions) && mark_descriptors_cloexec() &&
-        posix_spawn(&pid, path, &actions, nullptr, const_cast<char* const*>(argv),
-                    const_cast<char* const*>(envp)) == 0) {
-        child = pid;
+    if (!add_null_streams(actions) || !reset_signals(attributes) ||
+        posix_spawn(&pid, path, &actions, &attributes, const_cast<char* const*>(argv),
+                    const_cast<char* const*>(envp)) != 0) {
+        return std::nullopt;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
+    return pid;
 }
 
 // Starts entry's program, found at path, with the launcher's environment changed by change.
@@ -559,6 +647,12 @@ void report_not_found()
 
 int main()
 {
+    // Once for every start to come; where it fails, nothing is started that could keep what the
+    // caller left open.
+    if (!mark_descriptors_cloexec()) {
+        report_not_found();
+        return EXIT_FAILURE;
+    }
     const search_path search = read_search_path();
     for (const spec& entry : try_list) {
         const auto path = lookup_absolute(entry[0], search);

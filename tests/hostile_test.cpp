@@ -306,48 +306,54 @@ std::string with_signals(const std::string& base, const std::vector<int>& signal
     return text;
 }
 
-// Whatever the caller blocked or ignored, its children have blocked or ignored as well, and
-// nothing more than a child of an untouched launcher has: the launcher changes neither for them.
-using ChildSignals = HostileTable<child_row>;
+// A careless caller: SIGTERM and SIGINT blocked, as a process manager that forgot to unblock them
+// before its exec leaves them; SIGCHLD, SIGPIPE and SIGXFSZ ignored, as a Python parent run
+// without restore_signals leaves some of them; and SIGHUP and SIGQUIT ignored, as nohup and a
+// shell's background job leave them on purpose.
+void careless_caller()
+{
+    blocking({SIGTERM, SIGINT})();
+    ignoring({SIGCHLD, SIGPIPE, SIGXFSZ, SIGHUP, SIGQUIT})();
+}
 
-// The records of the child at relative, started by an untouched launcher and by one whose caller
-// blocked SIGUSR1 and SIGPIPE and ignored SIGUSR2 and SIGXFSZ; nothing where one was not started.
-
-std::optional<std::pair<record, record>> untouched_and_started(scratch& tmp,
-                                                               const std::string& relative)
+// The records of the child at relative, started by a launcher that the test runner started as it
+// is, and by one that a careless caller started; nothing where one was not started.
+std::optional<std::pair<record, record>> untouched_and_careless(scratch& tmp,
+                                                                const std::string& relative)
 {
     const std::string program = tmp.stand_in(relative);
     const std::string dir = program.substr(0, program.rfind('/'));
     EXPECT_EQ(run({.env = {"PATH=" + dir}}).status, 0);
     const auto untouched = await_record(program);
     forget_record(program);
-    const auto prepare = [] {
-        blocking({SIGUSR1, SIGPIPE})();
-        ignoring({SIGUSR2, SIGXFSZ})();
-    };
-    EXPECT_EQ(run({.env = {"PATH=" + dir}, .prepare = prepare}).status, 0);
-    const auto started = await_record(program);
-    if (!untouched || !started) {
+    EXPECT_EQ(run({.env = {"PATH=" + dir}, .prepare = careless_caller}).status, 0);
+    const auto careless = await_record(program);
+    if (!untouched || !careless) {
         return std::nullopt;
     }
-    return std::pair{*untouched, *started};
+    return std::pair{*untouched, *careless};
 }
 
-TEST_P(ChildSignals, LeavesItsChildrenTheCallersSignalMask)
+// The children start with no signal blocked and with SIGCHLD, SIGPIPE and SIGXFSZ at their
+// default actions; of what the caller ignored, only what it chose for its jobs stays.
+using ChildSignals = HostileTable<child_row>;
+
+TEST_P(ChildSignals, StartsItsChildrenWithNoSignalBlocked)
 {
-    const auto records = untouched_and_started(tmp, GetParam().relative);
+    const auto records = untouched_and_careless(tmp, GetParam().relative);
     ASSERT_TRUE(records);
-    EXPECT_EQ(records->second.blocked, with_signals(records->first.blocked, {SIGUSR1, SIGPIPE}));
+    EXPECT_EQ(records->first.blocked, with_signals("0", {}));
+    EXPECT_EQ(records->second.blocked, with_signals("0", {}));
 }
 
-TEST_P(ChildSignals, LeavesItsChildrenTheCallersIgnoredSignals)
+TEST_P(ChildSignals, LeavesItsChildrenOnlyTheSignalsIgnoredForJobs)
 {
     if (emulated()) {
         GTEST_SKIP() << under_emulation::ignored_signals;
     }
-    const auto records = untouched_and_started(tmp, GetParam().relative);
+    const auto records = untouched_and_careless(tmp, GetParam().relative);
     ASSERT_TRUE(records);
-    EXPECT_EQ(records->second.ignored, with_signals(records->first.ignored, {SIGUSR2, SIGXFSZ}));
+    EXPECT_EQ(records->second.ignored, with_signals(records->first.ignored, {SIGHUP, SIGQUIT}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, ChildSignals,
