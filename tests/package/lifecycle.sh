@@ -117,9 +117,10 @@ case_glob_paths() {
 
 # An entry of the user's, edited after the install or replaced by a link, is theirs: an update
 # stops before writing anything and names it, and the uninstall leaves it, says so and succeeds;
-# the rest goes. The user's change is then undone, so that the home is as it was.
+# the rest goes. A directory that the user moved out of the prefix and linked to keeps what it
+# holds. The user's change is then undone, so that the home is as it was.
 case_edited() {
-  local prefix="$home/.local" entry
+  local prefix="$home/.local" entry docs="$work/docs"
   entry="$prefix/share/applications/chrome-pavrin.example__pavrin_app_-Default.desktop"
   install_into "$tree" "$prefix"
   echo 'NoDisplay=true' >>"$entry"
@@ -130,12 +131,17 @@ case_edited() {
   says install "$entry"
   says install "$prefix/share/man/man1/pavrin.1.gz"
   [[ $(snapshot "$prefix") == "$edited" ]] || fail "the refused update wrote to the prefix"
+  mv "$prefix/share/doc/pavrin" "$docs"
+  ln -s "$docs" "$prefix/share/doc/pavrin"
   uninstall "$prefix"
   says uninstall "Leaving $entry: it was changed after it was installed"
   [[ -L "$prefix/share/man/man1/pavrin.1.gz" ]] || fail "the uninstall removed the user's link"
   [[ $(tail -n 1 "$entry") == NoDisplay=true ]] || fail "the uninstall removed the edited entry"
-  rm "$entry" "$prefix/share/man/man1/pavrin.1.gz"
-  rmdir "$prefix/share/man/man1" "$prefix/share/man"
+  says uninstall "Leaving $prefix/share/doc/pavrin/copyright: a link leads its directory to $docs"
+  [[ -f "$docs/copyright" && -f "$docs/changelog.gz" ]] || fail "the uninstall followed a link out of the prefix"
+  rm "$entry" "$prefix/share/man/man1/pavrin.1.gz" "$prefix/share/doc/pavrin"
+  rm -r "$docs"
+  rmdir "$prefix/share/man/man1" "$prefix/share/man" "$prefix/share/doc"
 }
 
 # A staging install with DESTDIR, as a distribution makes it, beside a live install to the very
@@ -361,7 +367,7 @@ case_damaged_record() {
   before=$(snapshot "$home")
   local damages=(
     "truncate -s 0"
-    "truncate -s -100"
+    "truncate -s -20"
     "with_line 'file $(sha256sum "$outside" | cut -d' ' -f1) $outside'"
     "with_line 'file $(sha256sum "$prefix/bin/pavrin" | cut -d' ' -f1) $prefix/bin/../bin/pavrin'"
   )
