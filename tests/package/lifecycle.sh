@@ -349,6 +349,33 @@ case_failed_part_way() {
   rmdir "$prefix/share/doc"
 }
 
+# What full_disk does inside a mount namespace of its own, with prefix on a file system that
+# holds the record and the program but not all the rest.
+system_full_disk() {
+  local prefix="$home/.local/share/small"
+  mkdir "$prefix"
+  mount -t tmpfs -o size=40k,mode=0755 tmpfs "$prefix"
+  ! (umask 077 && cmake --install "$tree" --prefix "$prefix") >"$work/install.log" 2>&1 ||
+    fail "the install to a full disk succeeded"
+  says install "Cannot install $prefix/"
+  mount -o remount,size=1m "$prefix"
+  install_into "$tree" "$prefix"
+  installed_in "$prefix" "$prefix"
+  uninstall "$prefix"
+  [[ -z $(ls -A "$prefix") ]] || fail "the uninstall left: $(ls -A "$prefix")"
+  umount "$prefix"
+  rmdir "$prefix"
+}
+
+# An install that fails part-way as the disk fills is finished by the next one, once there is
+# room, and the uninstall after it leaves nothing.
+case_full_disk() {
+  [[ $EUID == 0 ]] || skip "it needs root, for a small file system in a mount namespace"
+  unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+  unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$source_dir" "$work" "$tree" \
+    system_full_disk ""
+}
+
 # with_line <line> <record>: adds line to record before its last line; the record keeps its owner.
 with_line() {
   local text
@@ -534,6 +561,7 @@ declare -A rows=(
   [no_permission]="no_permission"
   [failed_part_way]="failed_part_way"
   [damaged_record]="damaged_record"
+  [full_disk]="full_disk"
   [other_users_records]="other_users_records"
   [checkout_path]="checkout_path"
   [package_first]="package_first"
