@@ -176,11 +176,11 @@ function(pavrin_package_owners paths out_var)
   set(owners "\n")
   find_program(dpkg_query dpkg-query NO_CACHE)
   if(dpkg_query AND NOT paths STREQUAL "")
-    # dpkg-query reads *, ?, [ and \ as a pattern unless each is escaped.
+    # dpkg-query reads *, ?, [ and \ as a pattern unless each is escaped; the paths go to it one
+    # a line through xargs, as a CMake list would split them wrongly at a "[".
     string(REGEX REPLACE "([][*?\\\\])" "\\\\\\1" patterns "${paths}")
-    string(REGEX REPLACE "\n$" "" patterns "${patterns}")
-    string(REPLACE "\n" ";" patterns "${patterns}")
-    execute_process(COMMAND "${dpkg_query}" --search -- ${patterns}
+    execute_process(COMMAND sh -c "printf %s \"$1\" | xargs -r -d '\\n' \"$2\" --search --"
+                            sh "${patterns}" "${dpkg_query}"
                     OUTPUT_VARIABLE found ERROR_QUIET)
     while(NOT found STREQUAL "")
       pavrin_pop(found line)
@@ -349,8 +349,8 @@ function(pavrin_uninstall dir)
     file(SHA256 "${script}" digest)
     pavrin_write_record("${dir}" "${prefix}" "${left}${kept}file ${digest} ${script}\n")
     pavrin_stop("pavrin is not wholly uninstalled from ${prefix}: what could not be "
-                        "removed is named above and stays on the record. Run the uninstall "
-                        "again with the permission it needs.")
+                "removed is named above and stays on the record. Run the uninstall "
+                "again with the permission it needs.")
   endif()
   pavrin_remove_written("${script}" "${lines}" "" kept)
   file(REMOVE "${dir}/install.record")
