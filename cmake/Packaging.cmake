@@ -101,8 +101,8 @@ set(spec_files "")
 foreach(file IN LISTS pavrin_installed)
   string(REPLACE "${PAVRIN_HOST}" "%{pavrin_host}" file "${file}")
   string(REGEX REPLACE "^(${CMAKE_INSTALL_DATADIR}/applications/)[^-]+-" "\\1*-" file "${file}")
-  string(REGEX REPLACE "^(${CMAKE_INSTALL_DATADIR}/metainfo/).*(\\.pavrin\\.metainfo\\.xml)$" "\\1*\\2"
-         file "${file}")
+  string(REGEX REPLACE "^(${CMAKE_INSTALL_DATADIR}/metainfo/).*(\\.pavrin\\.metainfo\\.xml)$"
+         "\\1*\\2" file "${file}")
   string(REGEX REPLACE "^(${CMAKE_INSTALL_MANDIR}/.*)\\.gz$" "\\1*" file "${file}")
   string(REGEX REPLACE "^${CMAKE_INSTALL_DOCDIR}/.*" "%{_docdir}/pavrin" file "${file}")
   string(REGEX REPLACE "^${CMAKE_INSTALL_BINDIR}/" "%{_bindir}/" file "${file}")

@@ -10,9 +10,9 @@ include("${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake")
 unset(pavrin_functions_only)
 include("${CMAKE_CURRENT_LIST_DIR}/DesktopExec.cmake")
 
-# Makes CMAKE_INSTALL_PREFIX absolute ("" for "/"), after refusing one that CMake would change: a ";" splits a
-# list, a "\" becomes a "/". Without DESTDIR (or with "/"), points DESTDIR at a private stage, so
-# that the stock rules copy there, and sets pavrin_stage to it.
+# Makes CMAKE_INSTALL_PREFIX absolute ("" for "/"), after refusing one that CMake would change: a
+# ";" splits a list, a "\" becomes a "/". Without DESTDIR (or with "/"), points DESTDIR at a
+# private stage, so that the stock rules copy there, and sets pavrin_stage to it.
 function(pavrin_install_begin bindir)
   set(prefix "${CMAKE_INSTALL_PREFIX}")
   if(prefix STREQUAL "")
@@ -20,7 +20,7 @@ function(pavrin_install_begin bindir)
   endif()
   if(prefix MATCHES "[;\\]")
     pavrin_stop("pavrin cannot be installed to '${prefix}': the path holds a ';' or a "
-                        "'\\', which CMake does not carry as it stands. Choose another prefix.")
+                "'\\', which CMake does not carry as it stands. Choose another prefix.")
   endif()
   get_filename_component(prefix "${prefix}" ABSOLUTE)
   # The rules join "${CMAKE_INSTALL_PREFIX}/bin", which must not start with "//".
@@ -100,8 +100,8 @@ function(pavrin_check_targets targets lines)
   endwhile()
   if(theirs)
     pavrin_stop("pavrin was not installed: these files were changed since an install "
-                        "wrote them, or no install wrote them; move them aside or remove them, "
-                        "and install again:${theirs}")
+                "wrote them, or no install wrote them; move them aside or remove them, "
+                "and install again:${theirs}")
   endif()
 endfunction()
 
@@ -152,8 +152,8 @@ function(pavrin_install_commit binary_dir)
   foreach(rel IN LISTS planned)
     if(NOT EXISTS "${staged}/${rel}")
       pavrin_stop("pavrin was not installed: this install of part of it (component "
-                          "'${CMAKE_INSTALL_COMPONENT}', configuration '${CMAKE_INSTALL_CONFIG_NAME}')"
-                          " lacks ${rel}, and pavrin is installed whole or not at all.")
+                  "'${CMAKE_INSTALL_COMPONENT}', configuration '${CMAKE_INSTALL_CONFIG_NAME}')"
+                  " lacks ${rel}, and pavrin is installed whole or not at all.")
     endif()
   endforeach()
   set(script share/pavrin/uninstall.cmake)
@@ -176,7 +176,7 @@ function(pavrin_install_commit binary_dir)
     string(FIND "${target}" "${inside}" at)
     if(NOT at EQUAL 0)
       pavrin_stop(" pavrin was not installed: a link in ${prefix} leads ${rel} out of it, "
-                          "to ${target}.")
+                  "to ${target}.")
     endif()
     file(SHA256 "${staged}/${rel}" digest)
     string(APPEND targets "${target}\n")
@@ -220,7 +220,7 @@ function(pavrin_install_commit binary_dir)
   endif()
   if(kept)
     pavrin_stop("pavrin is installed, but what an earlier install put there and this one "
-                        "does not could not all be removed; it stays on the record.")
+                "does not could not all be removed; it stays on the record.")
   endif()
   message(STATUS "pavrin is installed in ${prefix}; to uninstall it: "
                  "cmake -P ${record_dir}/uninstall.cmake")

@@ -32,9 +32,11 @@ set(applications "${CMAKE_INSTALL_DATADIR}/applications")
 foreach(id IN LISTS PAVRIN_DESKTOP_IDS)
   pavrin_install_file("${PROJECT_BINARY_DIR}/data/${id}" "${applications}")
 endforeach()
-install(CODE "pavrin_install_exec_lines(${CMAKE_INSTALL_BINDIR} ${applications} ${PAVRIN_DESKTOP_IDS})")
+install(CODE
+  "pavrin_install_exec_lines(${CMAKE_INSTALL_BINDIR} ${applications} ${PAVRIN_DESKTOP_IDS})")
 pavrin_install_file("${PROJECT_SOURCE_DIR}/data/pavrin.svg"
-                    "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps" RENAME "${PAVRIN_ICON_NAME}.svg")
+                    "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
+                    RENAME "${PAVRIN_ICON_NAME}.svg")
 pavrin_install_file("${PROJECT_BINARY_DIR}/data/${PAVRIN_COMPONENT_ID}.metainfo.xml"
                     "${CMAKE_INSTALL_DATADIR}/metainfo")
 pavrin_install_file("${PROJECT_BINARY_DIR}/data/pavrin.1.gz" "${CMAKE_INSTALL_MANDIR}/man1")
