@@ -11,7 +11,8 @@
 # never as CMake lists, which a "[" in a path would change.
 cmake_policy(VERSION 3.25)
 
-# Stops with the message that the arguments make; the stage of an install that stops goes with it.
+# Stops with the message that the arguments make, unwrapped, as it names paths; the stage of an
+# install that stops goes with it.
 function(pavrin_stop)
   if(pavrin_stage)
     file(REMOVE_RECURSE "${pavrin_stage}")
@@ -21,7 +22,7 @@ function(pavrin_stop)
   foreach(index RANGE ${last})
     string(APPEND message "${ARGV${index}}")
   endforeach()
-  message(FATAL_ERROR "${message}")
+  message(FATAL_ERROR " ${message}")
 endfunction()
 
 # Sets line_var to the first line of the text in text_var, which keeps what follows it.
@@ -79,7 +80,7 @@ endfunction()
 
 # Stops, naming the reason, when record cannot be acted on.
 function(pavrin_refuse_record record reason)
-  pavrin_stop(" Nothing was changed: the install record ${record} ${reason}.")
+  pavrin_stop("Nothing was changed: the install record ${record} ${reason}.")
 endfunction()
 
 # Reads the record in dir, after checking that it is this user's, whole, and that of the prefix
@@ -151,7 +152,7 @@ function(pavrin_write_record dir prefix lines)
   file(CHMOD "${record}.new" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   file(RENAME "${record}.new" "${record}" RESULT failed)
   if(failed)
-    pavrin_stop(" Cannot write the install record ${record}: ${failed}")
+    pavrin_stop("Cannot write the install record ${record}: ${failed}")
   endif()
 endfunction()
 

@@ -99,12 +99,20 @@ case_round_trip() {
   uninstall "$prefix"
 }
 
-# A prefix and a build tree whose paths hold the characters that a glob reads as patterns, and a
-# file of the user's in a directory that the install created: the uninstall target leaves that
-# directory, names it and succeeds.
+# A prefix and a build tree whose paths hold the characters that a glob reads as patterns. The
+# tree's uninstall target removes an install that failed part-way (at a read-only directory); and
+# where a file of the user's is in a directory that the install created, it leaves that directory,
+# names it and succeeds.
 case_glob_paths() {
+  can_make_unwritable || skip "it needs a mount namespace as root, and none can be made"
   local own="$work/tr[e]e *?" prefix="$home/a]b[cd]e*?/.local"
   fresh_build "$source_dir" "$own"
+  mkdir -p "$prefix/share/metainfo"
+  ! (umask 077 && unwritable "$prefix/share/metainfo" cmake --install "$own" --prefix "$prefix") \
+    >"$work/install.log" 2>&1 || fail "the install into a read-only share/metainfo succeeded"
+  uninstall_tree "$own"
+  [[ ! -e "$prefix/bin" ]] || fail "the tree's uninstall did not find the failed install"
+  rmdir "$prefix/share/metainfo" "$prefix/share" "$prefix" "$home/a]b[cd]e*?"
   install_into "$own" "$prefix"
   installed_in "$prefix" "$prefix"
   echo 'mine' >"$prefix/share/metainfo/mine.xml"
