@@ -493,8 +493,6 @@ case_checkout_path() {
 # dpkg's database are overlays on tmpfs, so that what dpkg and an install to /usr do there leaves
 # the machine as it was; skips where the machine refuses any of it.
 in_system() {
-  [[ $EUID == 0 ]] || skip "it needs root, for a mount namespace with /usr and dpkg's database as overlays"
-  need dpkg dpkg-deb cpack
   local layers="$work/layers"
   mkdir -p "$layers"
   local mounts='mount -t tmpfs tmpfs "$1" &&
@@ -509,8 +507,11 @@ in_system() {
   unshare --mount --propagation private bash -c "$mounts"' && shift && "$@"' system "$layers" "$@"
 }
 
-# The .deb of the shared tree, made once for the package rows; sets deb to it.
+# The .deb of the shared tree, made once for the package rows, which run in_system; sets deb to
+# it. Where in_system needs what the machine lacks, the rows skip before making it.
 make_deb() {
+  [[ $EUID == 0 ]] || skip "it needs root, for a mount namespace with /usr and dpkg's database as overlays"
+  need dpkg dpkg-deb cpack
   (cd "$tree" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
     fail "cpack failed: $(cat "$work/cpack.log")"
   deb=$(echo "$work/deb/"pavrin_*.deb)
