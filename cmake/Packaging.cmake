@@ -92,6 +92,25 @@ add_dependencies(packages pavrin desktop_entries compressed_docs)
 
 # The release tarball, from the files that git tracks, with pavrin.spec, which rpmbuild -ta builds
 # from; pavrin.spec is made here, as its version and changelog are the changelog's.
+# Its %files come from the list of what is installed (pavrin_installed): each directory as rpm's
+# macro names it, the documentation as its directory, and the names that hold the host as patterns,
+# as "rpmbuild -ta --define 'pavrin_host ...'" builds for another host; the manual page is matched
+# under whatever compression the distribution's rpm gives it.
+set(spec_files "")
+foreach(file IN LISTS pavrin_installed)
+  string(REPLACE "${PAVRIN_HOST}" "%{pavrin_host}" file "${file}")
+  string(REGEX REPLACE "^(${CMAKE_INSTALL_DATADIR}/applications/)[^-]+-" "\\1*-" file "${file}")
+  string(REGEX REPLACE "^(${CMAKE_INSTALL_DATADIR}/metainfo/).*(\\.pavrin\\.metainfo\\.xml)$"
+         "\\1*\\2" file "${file}")
+  string(REGEX REPLACE "^(${CMAKE_INSTALL_MANDIR}/.*)\\.gz$" "\\1*" file "${file}")
+  string(REGEX REPLACE "^${CMAKE_INSTALL_DOCDIR}/.*" "%{_docdir}/pavrin" file "${file}")
+  string(REGEX REPLACE "^${CMAKE_INSTALL_BINDIR}/" "%{_bindir}/" file "${file}")
+  string(REGEX REPLACE "^${CMAKE_INSTALL_MANDIR}/" "%{_mandir}/" file "${file}")
+  string(REGEX REPLACE "^${CMAKE_INSTALL_DATADIR}/" "%{_datadir}/" file "${file}")
+  list(APPEND spec_files "${file}")
+endforeach()
+list(REMOVE_DUPLICATES spec_files)
+list(JOIN spec_files "\n" PAVRIN_SPEC_FILES)
 configure_file("${PROJECT_SOURCE_DIR}/data/pavrin.spec.in" pavrin.spec @ONLY)
 add_custom_target(dist
   COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"

@@ -4,18 +4,15 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../check_lib.sh"
 
-# install <build dir> <prefix> <component id> <desktop id>...: installs the build into prefix and
-# checks that every file is there.
+# install <build dir> <prefix>: installs the build into prefix and checks that every file that the
+# build lists as installed is there.
 check_install() {
-  local build=$1 prefix=$2 component_id=$3
-  shift 3
+  local build=$1 prefix=$2 file
   rm -rf "$prefix"
   cmake --install "$build" --prefix "$prefix"
-  local file
-  for file in bin/pavrin "${@/#/share/applications/}" share/icons/hicolor/scalable/apps/pavrin.svg \
-    "share/metainfo/$component_id.metainfo.xml" share/man/man1/pavrin.1.gz share/doc/pavrin/copyright; do
+  while read -r file; do
     [[ -f "$prefix/$file" ]] || fail "$file was not installed"
-  done
+  done <"$build/installed-files.txt"
   [[ -x "$prefix/bin/pavrin" ]] || fail "bin/pavrin is not executable"
 }
 

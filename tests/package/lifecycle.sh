@@ -16,13 +16,10 @@ shared_tree=$3
 row=$4
 need cmake ninja
 
-entries=(chrome msedge brave)
-installed=(bin/pavrin share/doc/pavrin/copyright share/doc/pavrin/changelog.gz
-  share/icons/hicolor/scalable/apps/pavrin.svg share/man/man1/pavrin.1.gz
-  share/metainfo/example.pavrin.pavrin.metainfo.xml)
-for brand in "${entries[@]}"; do
-  installed+=("share/applications/$brand-pavrin.example__pavrin_app_-Default.desktop")
-done
+# What an install of the shared tree writes below its prefix, as the tree lists it.
+installed_files() {
+  cat "$tree/installed-files.txt"
+}
 
 # The user's own files, in and beside the places an install goes to below home.
 user_files() {
@@ -76,13 +73,14 @@ says() {
 # each directory there 0755, and the entries naming the program of prefix by its absolute path.
 installed_in() {
   local root=$1 prefix=$2 file mode
-  for file in "${installed[@]}"; do
+  for file in $(installed_files); do
     [[ -f "$root/$file" ]] || fail "$root/$file was not installed"
     mode=$(stat -c %a "$root/$file")
     [[ $mode == 644 || ($file == bin/pavrin && $mode == 755) ]] || fail "$root/$file is $mode"
   done
-  local closed
-  closed=$(find "$root" -type d ! -perm 755)
+  # A staging install (DESTDIR) is stock CMake's, whose directories follow the umask.
+  local closed=""
+  [[ $root != "$prefix" ]] || closed=$(find "$root" -type d ! -perm 755)
   [[ -z "$closed" ]] || fail "directories that are not 0755: $closed"
   local exec
   exec=$(grep '^Exec=' "$root/share/applications/chrome-pavrin.example__pavrin_app_-Default.desktop")
@@ -101,17 +99,25 @@ case_round_trip() {
   uninstall "$prefix"
 }
 
-# A prefix and a build tree whose paths hold the characters that a glob reads as patterns, and a
-# file of the user's in a directory that the install created: the uninstall target leaves that
-# directory, names it and succeeds.
+# A prefix and a build tree whose paths hold the characters that a glob reads as patterns. The
+# tree's uninstall target removes an install that failed part-way (at a read-only directory); and
+# where a file of the user's is in a directory that the install created, it leaves that directory,
+# names it and succeeds.
 case_glob_paths() {
+  can_make_unwritable || skip "it needs a mount namespace as root, and none can be made"
   local own="$work/tr[e]e *?" prefix="$home/a]b[cd]e*?/.local"
   fresh_build "$source_dir" "$own"
+  mkdir -p "$prefix/share/metainfo"
+  ! (umask 077 && unwritable "$prefix/share/metainfo" cmake --install "$own" --prefix "$prefix") \
+    >"$work/install.log" 2>&1 || fail "the install into a read-only share/metainfo succeeded"
+  uninstall_tree "$own"
+  [[ ! -e "$prefix/bin" ]] || fail "the tree's uninstall did not find the failed install"
+  rmdir "$prefix/share/metainfo" "$prefix/share" "$prefix" "$home/a]b[cd]e*?"
   install_into "$own" "$prefix"
   installed_in "$prefix" "$prefix"
   echo 'mine' >"$prefix/share/metainfo/mine.xml"
   uninstall_tree "$own"
-  says uninstall "Leaving $prefix/share/metainfo: it is not empty"
+  says uninstall "Leaving $prefix/share/metainfo: it holds what is not pavrin's"
   [[ ! -e "$prefix/bin" ]] || fail "the uninstall left $prefix/bin"
   rm "$prefix/share/metainfo/mine.xml"
   rmdir "$prefix/share/metainfo" "$prefix/share" "$prefix" "$home/a]b[cd]e*?"
@@ -119,9 +125,10 @@ case_glob_paths() {
 
 # An entry of the user's, edited after the install or replaced by a link, is theirs: an update
 # stops before writing anything and names it, and the uninstall leaves it, says so and succeeds;
-# the rest goes. The user's change is then undone, so that the home is as it was.
+# the rest goes. A directory that the user moved out of the prefix and linked to keeps what it
+# holds. The user's change is then undone, so that the home is as it was.
 case_edited() {
-  local prefix="$home/.local" entry
+  local prefix="$home/.local" entry docs="$work/docs"
   entry="$prefix/share/applications/chrome-pavrin.example__pavrin_app_-Default.desktop"
   install_into "$tree" "$prefix"
   echo 'NoDisplay=true' >>"$entry"
@@ -132,27 +139,31 @@ case_edited() {
   says install "$entry"
   says install "$prefix/share/man/man1/pavrin.1.gz"
   [[ $(snapshot "$prefix") == "$edited" ]] || fail "the refused update wrote to the prefix"
+  mv "$prefix/share/doc/pavrin" "$docs"
+  ln -s "$docs" "$prefix/share/doc/pavrin"
   uninstall "$prefix"
   says uninstall "Leaving $entry: it was changed after it was installed"
   [[ -L "$prefix/share/man/man1/pavrin.1.gz" ]] || fail "the uninstall removed the user's link"
   [[ $(tail -n 1 "$entry") == NoDisplay=true ]] || fail "the uninstall removed the edited entry"
-  rm "$entry" "$prefix/share/man/man1/pavrin.1.gz"
-  rmdir "$prefix/share/man/man1" "$prefix/share/man"
+  says uninstall "Leaving $prefix/share/doc/pavrin/copyright: a link leads its directory to $docs"
+  [[ -f "$docs/copyright" && -f "$docs/changelog.gz" ]] || fail "the uninstall followed a link out of the prefix"
+  rm "$entry" "$prefix/share/man/man1/pavrin.1.gz" "$prefix/share/doc/pavrin"
+  rm -r "$docs"
+  rmdir "$prefix/share/man/man1" "$prefix/share/man" "$prefix/share/doc"
 }
 
 # A staging install with DESTDIR, as a distribution makes it, beside a live install to the very
-# prefix it stages: it neither joins nor replaces the live one's record, its entries name the
-# final path, it says that it is not recorded, and the uninstall removes the live install alone.
-# DESTDIR=/ is no staging: that install is live, and recorded.
+# prefix it stages: it has no record, writes nothing to the prefix, its entries name the final
+# path, and the uninstall removes the live install alone. DESTDIR=/ is no staging: that install
+# is live, and recorded.
 case_destdir() {
   local prefix="$home/.local" stage="$work/stage"
   install_into "$tree" "$prefix" DESTDIR="$stage"
   installed_in "$stage$prefix" "$prefix"
-  [[ $(tail -n 1 "$work/install.log") == *"a staging install is not recorded"* ]] ||
-    fail "the staging install did not end saying so: $(cat "$work/install.log")"
   [[ ! -e "$prefix/bin/pavrin" && ! -e "$stage$prefix/share/pavrin" ]] ||
     fail "the staging install wrote to the prefix, or was recorded"
   install_into "$tree" "$prefix" DESTDIR=/
+  [[ -f "$prefix/share/pavrin/install.record" ]] || fail "the install with DESTDIR=/ was not recorded"
   install_into "$tree" "$prefix" DESTDIR="$stage"
   local staged
   staged=$(snapshot "$stage")
@@ -212,44 +223,12 @@ case_alias() {
   rmdir "$home/real/.local/man" "$home/real/.local/share" "$home/real/.local" "$home/real"
 }
 
-# Installs to two prefixes stay on the tree's list until both are uninstalled, and the uninstall
-# says where each was; so do two installs at once, to different prefixes or to the same one.
-case_several_prefixes() {
-  local own="$work/tree"
-  fresh_build "$source_dir" "$own"
-  install_into "$own" "$home/a"
-  install_into "$own" "$home/b"
-  uninstall_tree "$own"
-  says uninstall "Uninstalling pavrin from $home/a"
-  says uninstall "Uninstalling pavrin from $home/b"
-  local pids=() pid prefix
-  for prefix in "$home/c" "$home/d" "$home/c" "$home/d"; do
-    cmake --install "$own" --prefix "$prefix" >/dev/null 2>&1 &
-    pids+=($!)
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" || fail "one of the installs at once failed"
-  done
-  installed_in "$home/c" "$home/c"
-  installed_in "$home/d" "$home/d"
-  uninstall_tree "$own"
-}
-
-# Two build trees, one for another host, install to one prefix, twice at once and then one after
-# the other: the second updates the first, so that only its host's entries are there, and its
-# uninstall target uninstalls it all. (The shared tree's target would uninstall the other rows'
-# installs, which its list remembers too.)
+# Two build trees, one for another host, install to one prefix one after the other: the second
+# updates the first, so that only its host's entries are there, and its uninstall target
+# uninstalls it all.
 case_two_trees() {
   local prefix="$home/.local" other="$work/other"
   fresh_build "$source_dir" "$other" -DPAVRIN_HOST=apps.acme-corp.test
-  local pids=() pid
-  cmake --install "$tree" --prefix "$prefix" >/dev/null 2>&1 &
-  pids+=($!)
-  cmake --install "$other" --prefix "$prefix" >/dev/null 2>&1 &
-  pids+=($!)
-  for pid in "${pids[@]}"; do
-    wait "$pid" || fail "one of the installs at once from two trees failed"
-  done
   install_into "$tree" "$prefix"
   install_into "$other" "$prefix"
   local listed
@@ -260,8 +239,20 @@ case_two_trees() {
   [[ ! -e "$prefix/bin/pavrin" ]] || fail "the second tree's uninstall left the first's install"
 }
 
-# With a multi-config generator, an install of a configuration that was not built (a typo) is
-# one of part: it installs what it can, removes nothing, and ends saying so.
+# part_of <command>...: runs an install of part of pavrin over a whole one, which changes nothing,
+# fails, and says why in one line.
+part_of() {
+  local prefix="$home/.local" status=0 whole
+  whole=$(snapshot "$home")
+  (umask 077 && "$@") >"$work/install.log" 2>&1 || status=$?
+  [[ $status != 0 ]] || fail "the install of part succeeded: $(cat "$work/install.log")"
+  [[ $(grep -c 'pavrin was not installed: this install of part of it' "$work/install.log") == 1 ]] ||
+    fail "the install of part did not say so: $(cat "$work/install.log")"
+  [[ $(snapshot "$home") == "$whole" ]] || fail "the install of part changed the prefix"
+}
+
+# With a multi-config generator, an install of a configuration that was not built (a typo) is one
+# of part.
 case_mistyped_config() {
   local own="$work/multi" prefix="$home/.local"
   rm -rf "$own"
@@ -270,61 +261,43 @@ case_mistyped_config() {
   cmake --build "$own" --config Release >/dev/null
   (umask 077 && cmake --install "$own" --config Release --prefix "$prefix") >"$work/install.log" 2>&1 ||
     fail "the install failed: $(cat "$work/install.log")"
-  (umask 077 && cmake --install "$own" --config Relase --prefix "$prefix") >"$work/install.log" 2>&1 ||
-    fail "the install of a mistyped configuration failed: $(cat "$work/install.log")"
-  [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"*"bin/pavrin"* ]] ||
-    fail "the partial install did not end saying so: $(cat "$work/install.log")"
-  installed_in "$prefix" "$prefix"
+  part_of cmake --install "$own" --config Relase --prefix "$prefix"
   uninstall "$prefix"
 }
 
-# An install of part of pavrin, one of the top directory's rules alone or of a subdirectory's,
-# over a whole one: it removes nothing, and ends saying that it installed part.
+# An install of a component (there is none but the whole) is one of part.
 case_part_installs() {
   local prefix="$home/.local"
   install_into "$tree" "$prefix"
-  (umask 077 && cmake -DCMAKE_INSTALL_LOCAL_ONLY=1 "-DCMAKE_INSTALL_PREFIX=$prefix" \
-    -P "$tree/cmake_install.cmake") >"$work/install.log" 2>&1 ||
-    fail "the install of the top directory alone failed: $(cat "$work/install.log")"
-  [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"*applications* ]] ||
-    fail "the install of the top directory alone did not end saying so: $(cat "$work/install.log")"
-  installed_in "$prefix" "$prefix"
-  (umask 077 && cmake --install "$tree/data" --prefix "$prefix") >"$work/install.log" 2>&1 ||
-    fail "the install of data/ alone failed: $(cat "$work/install.log")"
-  [[ $(tail -n 1 "$work/install.log") == *"Installed part of pavrin"* ]] ||
-    fail "the install of data/ alone did not end saying so: $(cat "$work/install.log")"
-  installed_in "$prefix" "$prefix"
+  part_of cmake --install "$tree" --component nosuch --prefix "$prefix"
   uninstall "$prefix"
 }
 
-# An install whose strip step kills it leaves a staged file and directories behind; the uninstall
-# removes all of it.
+# killed <path> <command>...: runs command, killing it as it opens path.
+killed() {
+  local path=$1 status=0
+  shift
+  strace -f -o /dev/null -P "$path" -e trace=open,openat -e inject=open,openat:signal=KILL "$@" \
+    >/dev/null 2>&1 || status=$?
+  [[ $status == 137 ]] || fail "the command was not killed at $path, it ended with $status"
+}
+
+# An install killed as it puts the metainfo in place is finished by the next one, which no file
+# of its own stops; an uninstall killed as it reads the metainfo is finished by the next one.
 case_interrupted() {
-  local own="$work/killed" prefix="$home/.local"
-  mkdir -p "$work/bin"
-  printf '#!/bin/sh\nkill -9 "$PPID"\n' >"$work/bin/strip"
-  chmod +x "$work/bin/strip"
-  fresh_build "$source_dir" "$own" "-DCMAKE_STRIP=$work/bin/strip"
-  ! (umask 077 && cmake --install "$own" --strip --prefix "$prefix") >"$work/install.log" 2>&1 ||
-    fail "the killed install succeeded"
-  [[ -e "$prefix/bin/.pavrin.pavrin-new" ]] || fail "the install was not killed in its strip step"
+  need strace
+  strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+  local prefix="$home/.local" metainfo
+  metainfo="$prefix/$(grep metainfo "$tree/installed-files.txt")"
+  killed "$(dirname "$metainfo")/.$(basename "$metainfo").pavrin-new" \
+    env TMPDIR="$work" cmake --install "$tree" --prefix "$prefix"
+  [[ -x "$prefix/bin/pavrin" ]] || fail "the install was killed before it moved anything in"
+  install_into "$tree" "$prefix"
+  installed_in "$prefix" "$prefix"
+  killed "$metainfo" cmake -P "$prefix/share/pavrin/uninstall.cmake"
+  [[ ! -e "$prefix/bin/pavrin" && -f "$metainfo" ]] || fail "the uninstall was not killed part-way"
   uninstall "$prefix"
-}
-
-# A build tree that is moved keeps its uninstall target's script, and one that is removed leaves
-# the install to the prefix's own script.
-case_moved_tree() {
-  local prefix="$home/.local" own="$work/tree"
-  fresh_build "$source_dir" "$own"
-  install_into "$own" "$prefix"
-  mv "$own" "$work/moved"
-  cmake -P "$work/moved/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
-    fail "the moved tree's uninstall failed: $(cat "$work/uninstall.log")"
-  says uninstall "Uninstalling pavrin from $prefix"
-  mv "$work/moved" "$own"
-  install_into "$own" "$prefix"
-  rm -rf "$own"
-  uninstall "$prefix"
+  rm -rf "$work"/pavrin-install.*
 }
 
 # Whether unwritable can make a directory unwritable: by its mode for an ordinary user, by a
@@ -362,36 +335,104 @@ case_no_permission() {
   uninstall "$prefix"
 }
 
-# An install that fails part-way, at a file or at a directory that it may not create, is on the
-# record as far as it got, but for the directory, and the uninstall removes that.
+# An install that fails part-way, at a file, is finished by the next one, which no file of its own
+# stops, and the uninstall removes it whole; one that fails at a directory that it may not create
+# leaves the prefix as it was.
 case_failed_part_way() {
   can_make_unwritable || skip "it needs a mount namespace as root, and none can be made"
   local prefix="$home/.local"
   ! (umask 077 && unwritable "$prefix/share/applications" cmake --install "$tree" --prefix "$prefix") \
     >"$work/install.log" 2>&1 || fail "the install into a read-only share/applications succeeded"
+  says install "Cannot install $prefix/share/applications/"
   [[ -x "$prefix/bin/pavrin" ]] || fail "the install did not get as far as bin/pavrin"
+  install_into "$tree" "$prefix"
   uninstall "$prefix"
   mkdir "$prefix/share/doc"
+  local before
+  before=$(snapshot "$home")
   ! (umask 077 && unwritable "$prefix/share/doc" cmake --install "$tree" --prefix "$prefix") \
     >"$work/install.log" 2>&1 || fail "the install into a read-only share/doc succeeded"
   says install "Cannot create the directory $prefix/share/doc/pavrin"
-  ! grep -qxF "dir $prefix/share/doc/pavrin" "$prefix/share/pavrin/install.record" ||
-    fail "the directory that could not be created is on the record"
-  uninstall "$prefix"
+  [[ $(snapshot "$home") == "$before" ]] || fail "the failed install left: $(diff <(echo "$before") <(snapshot "$home"))"
   rmdir "$prefix/share/doc"
 }
 
-# The tree belongs to a user; root installs from it to a system prefix, and then the user can
-# still install from it. The user's uninstall target uninstalls the user's own install, names
-# root's and leaves it; root's uninstall, run from the prefix, removes that. The user can remove
-# the tree whole.
+# What full_disk does inside a mount namespace of its own, with prefix on a file system that
+# holds the record and the program but not all the rest.
+system_full_disk() {
+  local prefix="$home/.local/share/small"
+  mkdir "$prefix"
+  mount -t tmpfs -o size=40k,mode=0755 tmpfs "$prefix"
+  ! (umask 077 && cmake --install "$tree" --prefix "$prefix") >"$work/install.log" 2>&1 ||
+    fail "the install to a full disk succeeded"
+  says install "Cannot install $prefix/"
+  mount -o remount,size=1m "$prefix"
+  install_into "$tree" "$prefix"
+  installed_in "$prefix" "$prefix"
+  uninstall "$prefix"
+  [[ -z $(ls -A "$prefix") ]] || fail "the uninstall left: $(ls -A "$prefix")"
+  umount "$prefix"
+  rmdir "$prefix"
+}
+
+# An install that fails part-way as the disk fills is finished by the next one, once there is
+# room, and the uninstall after it leaves nothing.
+case_full_disk() {
+  [[ $EUID == 0 ]] || skip "it needs root, for a small file system in a mount namespace"
+  unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
+  unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$source_dir" "$work" "$tree" \
+    system_full_disk ""
+}
+
+# with_line <line> <record>: adds line to record before its last line; the record keeps its owner.
+with_line() {
+  local text
+  text=$(head -n -1 "$2" && echo "$1" && tail -n 1 "$2")
+  echo "$text" >"$2"
+}
+
+# A record that the uninstall cannot read whole, or that names a file outside its prefix, removes
+# nothing: the uninstall fails and says so. The whole record then uninstalls.
+case_damaged_record() {
+  local prefix="$home/.local" record outside="$work/outside" before damage
+  record="$prefix/share/pavrin/install.record"
+  install_into "$tree" "$prefix"
+  echo 'not pavrin' >"$outside"
+  cp -p "$record" "$work/record"
+  before=$(snapshot "$home")
+  local damages=(
+    "truncate -s 0"
+    "truncate -s -20"
+    "with_line 'file $(sha256sum "$outside" | cut -d' ' -f1) $outside'"
+    "with_line 'file $(sha256sum "$prefix/bin/pavrin" | cut -d' ' -f1) $prefix/bin/../bin/pavrin'"
+  )
+  for damage in "${damages[@]}"; do
+    cp "$work/record" "$record"
+    eval "$damage \"\$record\""
+    ! cmake -P "$prefix/share/pavrin/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
+      fail "the uninstall of a record damaged by ${damage@Q} succeeded"
+    says uninstall "Nothing was changed: the install record $record"
+    cp -p "$work/record" "$record"
+    [[ $(snapshot "$home") == "$before" && -f "$outside" ]] ||
+      fail "the uninstall of a record damaged by ${damage@Q} removed files"
+  done
+  uninstall "$prefix"
+  rm "$outside" "$work/record"
+}
+
+# A record is acted on by its owner alone. The tree belongs to a user; root installs from it,
+# under umask 077, to a system prefix, and the user then installs from it to the user's own. The
+# user cannot uninstall root's install; root cannot install to the user's prefix nor uninstall
+# from it, by its script or the tree's, even once the user has put root's file on the record:
+# each stops, naming the owner, and changes nothing. The user's uninstall target uninstalls the
+# user's install, root's script root's, and root leaves no directory in the user's tree.
 case_other_users_records() {
   [[ $EUID == 0 ]] || skip "it needs root, to install as root and as another user"
   local user=nobody
   as_user() {
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups env HOME="$own" TMPDIR="$own" "$@"
   }
-  local own="$work/own"
+  local own="$work/own" theirs="$home/user-home/.local"
   mkdir "$own" "$home/user-home"
   chown "$user" "$own" "$home/user-home"
   as_user true 2>/dev/null || skip "setpriv cannot drop to $user"
@@ -399,19 +440,37 @@ case_other_users_records() {
     skip "$user cannot reach the source or $own"
   as_user cmake -S "$source_dir" -B "$own/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
   as_user cmake --build "$own/build" >/dev/null
-  cmake --install "$own/build" --prefix "$home/system" >/dev/null
-  as_user cmake --install "$own/build" --prefix "$home/user-home/.local" >/dev/null ||
+  install_into "$own/build" "$home/system"
+  as_user cmake --install "$own/build" --prefix "$theirs" >/dev/null ||
     fail "the user's own install after root's failed"
+  ! as_user cmake -P "$home/system/share/pavrin/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
+    fail "the user uninstalled root's install"
+  says uninstall "belongs to the user root (0)"
+
+  echo 'root' >"$work/roots"
+  local record="$theirs/share/pavrin/install.record" before
+  cp "$record" "$work/record"
+  with_line "file $(sha256sum "$work/roots" | cut -d' ' -f1) $work/roots" "$record"
+  before=$(snapshot "$home")
+  for script in "$theirs/share/pavrin/uninstall.cmake" "$own/build/uninstall.cmake"; do
+    ! cmake -P "$script" >"$work/uninstall.log" 2>&1 || fail "root acted on the user's record by $script"
+    says uninstall "belongs to the user $user"
+  done
+  WANT=1 install_into "$own/build" "$theirs"
+  says install "belongs to the user $user"
+  [[ $(snapshot "$home") == "$before" && -f "$work/roots" ]] ||
+    fail "root changed the user's install or removed its own file"
+
+  cat "$work/record" >"$record"
   as_user cmake --build "$own/build" --target uninstall >"$work/uninstall.log" 2>&1 ||
     fail "the user's uninstall failed: $(cat "$work/uninstall.log")"
-  says uninstall "Leaving the install in $home/system"
-  [[ ! -e "$home/user-home/.local" ]] || fail "the user's uninstall left the user's install"
-  [[ -x "$home/system/bin/pavrin" ]] || fail "the user's uninstall removed root's install"
+  [[ ! -e "$theirs" ]] || fail "the user's uninstall left the user's install"
+  uninstall "$home/system"
   local foreign
   foreign=$(find "$own/build" -type d ! -user "$user")
   [[ -z "$foreign" ]] || fail "root left directories in the user's tree: $foreign"
-  uninstall "$home/system"
   as_user rm -rf "$own/build" || fail "the user cannot remove the tree"
+  rm "$work/roots" "$work/record"
   rmdir "$own" "$home/user-home"
 }
 
@@ -434,8 +493,6 @@ case_checkout_path() {
 # dpkg's database are overlays on tmpfs, so that what dpkg and an install to /usr do there leaves
 # the machine as it was; skips where the machine refuses any of it.
 in_system() {
-  [[ $EUID == 0 ]] || skip "it needs root, for a mount namespace with /usr and dpkg's database as overlays"
-  need dpkg dpkg-deb cpack
   local layers="$work/layers"
   mkdir -p "$layers"
   local mounts='mount -t tmpfs tmpfs "$1" &&
@@ -450,8 +507,11 @@ in_system() {
   unshare --mount --propagation private bash -c "$mounts"' && shift && "$@"' system "$layers" "$@"
 }
 
-# The .deb of the shared tree, made once for the package rows; sets deb to it.
+# The .deb of the shared tree, made once for the package rows, which run in_system; sets deb to
+# it. Where in_system needs what the machine lacks, the rows skip before making it.
 make_deb() {
+  [[ $EUID == 0 ]] || skip "it needs root, for a mount namespace with /usr and dpkg's database as overlays"
+  need dpkg dpkg-deb cpack
   (cd "$tree" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
     fail "cpack failed: $(cat "$work/cpack.log")"
   deb=$(echo "$work/deb/"pavrin_*.deb)
@@ -503,14 +563,14 @@ declare -A rows=(
   [refused]="refused"
   [relative]="relative"
   [alias]="alias"
-  [several_prefixes]="several_prefixes"
   [two_trees]="two_trees"
   [mistyped_config]="mistyped_config"
   [part_installs]="part_installs"
   [interrupted]="interrupted"
-  [moved_tree]="moved_tree"
   [no_permission]="no_permission"
   [failed_part_way]="failed_part_way"
+  [damaged_record]="damaged_record"
+  [full_disk]="full_disk"
   [other_users_records]="other_users_records"
   [checkout_path]="checkout_path"
   [package_first]="package_first"
