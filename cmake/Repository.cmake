@@ -49,3 +49,17 @@ add_custom_target(subscription_packages
   VERBATIM)
 add_dependencies(subscription_packages compressed_docs)
 add_dependencies(packages subscription_packages)
+
+# The tree to publish, from the release packages of every architecture and the subscription
+# packages; signed with the key that PAVRIN_SIGNING_KEY names in the publisher's GnuPG home.
+if(PAVRIN_RELEASE)
+  set(release_dirs "${PAVRIN_RELEASE_ARCHITECTURES}")
+  list(TRANSFORM release_dirs PREPEND "${PROJECT_BINARY_DIR}/release/")
+  list(TRANSFORM release_dirs APPEND "/packages")
+  add_custom_target(repository
+    COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/scripts/repository.sh"
+            "${PROJECT_BINARY_DIR}/repository" ${release_dirs} "${PAVRIN_SUBSCRIPTION_DIR}"
+    COMMENT "Adding the release packages to the repository tree ${PROJECT_BINARY_DIR}/repository"
+    USES_TERMINAL VERBATIM)
+  add_dependencies(repository subscription_packages)
+endif()
