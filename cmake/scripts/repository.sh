@@ -108,8 +108,9 @@ sign() {
 # by-hash as well, then the Release that names them, signed.
 index_deb() {
   local dists=$tree/deb/dists/$suite new=$staging/dists arch dir file sum
-  # SHA-256 and SHA-512 alone: apt trusts neither MD5 nor SHA-1.
-  local sums=(-o APT::FTPArchive::MD5=false -o APT::FTPArchive::SHA1=false)
+  # SHA-256 alone, which apt then fetches the indexes by: it trusts neither MD5 nor SHA-1.
+  local sums=(-o APT::FTPArchive::MD5=false -o APT::FTPArchive::SHA1=false
+    -o APT::FTPArchive::SHA512=false)
   for arch in "${architectures[@]}"; do
     dir=$component/binary-$arch
     mkdir -p "$new/$dir"
