@@ -35,8 +35,19 @@ function(add_repository_check name check)
   cmake_parse_arguments(PARSE_ARGV 2 repository "" "" "ARGS;NEEDS;LABELS;PROPERTIES")
   pavrin_add_check("package_${name}"
     COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/package/repository.sh" ${check} ${repository_ARGS}
-    NEEDS ${repository_NEEDS} LABELS package ${repository_LABELS} PROPERTIES ${repository_PROPERTIES})
+      NEEDS ${repository_NEEDS} LABELS package ${repository_LABELS} PROPERTIES ${repository_PROPERTIES})
 endfunction()
 add_repository_check(subscription subscription
   ARGS "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/subscription"
   NEEDS gpg dpkg-deb rpmbuild rpm lintian rpmlint)
+
+# The loopback proof, once, in the release build: it needs the release packages for amd64, the
+# Debian 11 sysroot to build the next release against, and the Debian 11 root that apt runs in.
+if(PAVRIN_RELEASE)
+  add_repository_check(repository repository
+    ARGS "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/repository"
+         "${PROJECT_BINARY_DIR}/release/amd64/packages" "${PAVRIN_OLD_ROOTS}/bullseye-root-amd64"
+         "${PAVRIN_SYSROOTS}/bullseye-sysroot-amd64" "${PROJECT_VERSION}" "${PAVRIN_RELEASE_EPOCH}"
+    NEEDS gpg apt-ftparchive createrepo_c rpmsign rpmkeys rpm python3 unshare chroot
+    LABELS release PROPERTIES TIMEOUT 600)
+endif()

@@ -156,4 +156,229 @@ holds_key_alone() {
   grep -q "^fpr:.*:$2:" <<<"$keys" || fail "$1 does not hold the key $2"
 }
 
+# The version after version, by its last number.
+next_version() {
+  local major minor patch
+  IFS=. read -r major minor patch <<<"$1"
+  echo "$major.$minor.$((patch + 1))"
+}
+
+# next_release <source dir> <copy> <version> <epoch>: copies the source with a changelog that holds
+# one more entry, the release of version a day after epoch.
+next_release() {
+  copy_source "$1" "$2"
+  {
+    printf 'pavrin (%s) unstable; urgency=medium\n\n  * A later release.\n\n' "$3"
+    printf ' -- The pavrin developers <dev@pavrin.example>  %s\n\n' \
+      "$(date --utc --rfc-email --date "@$(($4 + 86400))")"
+    cat "$1/data/changelog"
+  } >"$2/data/changelog"
+}
+
+# serve <dir> <log>: starts python's HTTP server on a free port of 127.0.0.1 for dir, logging to
+# log, stopped with the check.
+serve() {
+  mkdir -p "$1"
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$1" 0 >"$2" 2>&1 &
+  on_exit "kill $! 2>/dev/null || true"
+}
+
+# The port that the server logging to log listens on, once it does.
+served_port() {
+  local log=$1 port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\) .*/\1/p' "$log")
+    [[ -z $port ]] || break
+    sleep 0.1
+  done
+  [[ -n $port ]] || fail "the HTTP server did not start: $(<"$log")"
+  echo "$port"
+}
+
+# repository <source dir> <work dir> <release packages> <Debian 11 root> <sysroot> <version>
+#   <epoch>: the release packages of version, with their subscription packages, and those of the
+# next version, built against Debian 11 for amd64 from a source whose changelog holds one more
+# entry, are published one after the other with repository.sh, signed with a throwaway key, and
+# served from 127.0.0.1. In a copy-on-write view of the Debian 11 root, apt subscribes, installs
+# the first and upgrades to the next, refuses an altered or foreign InRelease, and keeps
+# "Enabled: no" through an upgrade of pavrin-apt-source; on the rpm side, rpmkeys and gpg check
+# the signatures of the packages and the metadata, and dnf sees the next release as pavrin's
+# upgrade.
+check_repository() {
+  need gpg apt-ftparchive createrepo_c rpmsign rpmkeys rpm python3 unshare chroot
+  local source=$1 work=$2 release=$3 root=$4 sysroot=$5 version=$6 epoch=$7
+  [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (.ci/run bullseye_roots makes it)"
+  [[ $(id -u) == 0 ]] || skip "apt in the Debian 11 root needs root, for chroot and mount"
+  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (cmake/scripts/make_sysroot.sh)"
+  only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null
+  rm -rf "$work"
+  mkdir -p "$work"
+  scratch_gnupg
+  local key other next port url
+  key=$(make_key publisher)
+  other=$(make_key stranger)
+  gpg --batch --export --armor "$key" >"$work/public.asc"
+  next=$(next_version "$version")
+  serve "$work/tree" "$work/server.log"
+  port=$(served_port "$work/server.log")
+  url=http://127.0.0.1:$port/
+
+  # The subscription packages of this release; the packages of the next, all built as a release is.
+  subscription_packages "$source" "$work/this" "-DPAVRIN_REPOSITORY_URL=$url" \
+    "-DPAVRIN_REPOSITORY_KEY=$work/public.asc"
+  next_release "$source" "$work/next-source" "$next" "$epoch"
+  cmake -S "$work/next-source" -B "$work/next" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    "-DCMAKE_TOOLCHAIN_FILE=$work/next-source/cmake/toolchains/debian11-amd64.cmake" \
+    "-DPAVRIN_SYSROOT=$sysroot" "-DPAVRIN_REPOSITORY_URL=$url" \
+    "-DPAVRIN_REPOSITORY_KEY=$work/public.asc" >/dev/null
+  cmake --build "$work/next" --target packages >/dev/null
+
+  local publish=(env "PAVRIN_SIGNING_KEY=$key" bash "$(dirname "$self")/../../cmake/scripts/repository.sh"
+    "$work/tree")
+  "${publish[@]}" "$release" "$work/this/subscription-packages"
+  unshare --mount --propagation private bash "$self" apt_view "$work" "$root" "$version" "$next" \
+    "$key" "$other" "$work/this/subscription-packages" "$work/next/subscription-packages" \
+    "$(printf '%q ' "${publish[@]}" "$work/next/packages" "$work/next/subscription-packages")"
+  rpm_side "$work" "$version" "$next"
+  ! grep -E '" 404 ' "$work/server.log" || fail "apt or dnf asked for a file that the repository names but lacks"
+}
+
+# apt_view <work> <root> <version> <next> <key> <other key> <this subscription> <next
+#   subscription> <publish command>: the apt side of check_repository, run in a mount namespace
+# of its own.
+check_apt_view() {
+  local work=$1 root=$2 version=$3 next=$4 key=$5 other=$6 this_source=$7 next_source=$8
+  local publish=$9 view=$work/view tree=$work/tree
+  mkdir "$view" "$view/upper" "$view/work" "$view/merged"
+  mount -t overlay overlay -o "lowerdir=$root,upperdir=$view/upper,workdir=$view/work" "$view/merged"
+  mount -t proc proc "$view/merged/proc"
+  mount -t tmpfs tmpfs "$view/merged/tmp"
+  # Only pavrin's repository: nothing leaves the machine.
+  rm -f "$view/merged/etc/apt/sources.list"
+  cp "$(only_file "$this_source" 'pavrin-apt-source_*.deb')" "$view/merged/tmp/apt-source-this.deb"
+  cp "$(only_file "$next_source" 'pavrin-apt-source_*.deb')" "$view/merged/tmp/apt-source-next.deb"
+  in_view() {
+    chroot "$view/merged" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+      DEBIAN_FRONTEND=noninteractive "$@"
+  }
+  installed() {
+    in_view dpkg-query --show --showformat '${Version}' pavrin 2>/dev/null || true
+  }
+
+  in_view apt-get install -y -q /tmp/apt-source-this.deb
+  clean_update
+  in_view apt-get install -y -q --no-install-recommends pavrin
+  [[ $(installed) == "$version" ]] || fail "apt installed pavrin $(installed), not $version"
+  echo "apt installed pavrin $version from the repository"
+
+  local inrelease=$tree/deb/dists/stable/InRelease
+  cp "$inrelease" "$work/InRelease.before"
+  eval "$publish"
+  cp "$inrelease" "$work/InRelease.genuine"
+  # A client that fetched the InRelease from before the publishing, and the indexes after it, finds
+  # the indexes that its InRelease names.
+  cp "$work/InRelease.before" "$inrelease"
+  rm -rf "$view/merged/var/lib/apt/lists"
+  clean_update
+  [[ $(in_view apt-cache policy pavrin | sed -n 's/^  Candidate: //p') == "$version" ]] ||
+    fail "with the InRelease of $version, apt offers: $(in_view apt-cache policy pavrin)"
+  echo "with the InRelease from before the publishing of $next, apt updates cleanly and offers $version"
+  sed -i 's/^Label: pavrin$/Label: pavrim/' "$inrelease"
+  refused "an InRelease altered after signing" "BADSIG|signatures were invalid"
+  gpg --batch --yes --quiet --local-user "$other" --clearsign --output "$inrelease" \
+    "$tree/deb/dists/stable/Release"
+  refused "an InRelease signed by another key" "NO_PUBKEY|public key is not available"
+  cp "$work/InRelease.genuine" "$inrelease"
+
+  # An administrator stops the updates; the next pavrin-apt-source keeps the edit.
+  local sources=$view/merged/etc/apt/sources.list.d/pavrin.sources
+  sed -i 's/^Enabled: yes$/Enabled: no/' "$sources"
+  in_view apt-get install -y -q /tmp/apt-source-next.deb
+  grep -qx 'Enabled: no' "$sources" || fail "the upgrade of pavrin-apt-source undid Enabled: no"
+  local output
+  output=$(in_view apt-get update 2>&1)
+  ! grep -q 127.0.0.1 <<<"$output" || fail "apt fetched from a disabled repository: $output"
+  echo "Enabled: no was kept through the upgrade of pavrin-apt-source to $next"
+
+  sed -i 's/^Enabled: no$/Enabled: yes/' "$sources"
+  clean_update
+  in_view apt-get upgrade -y -q
+  [[ $(installed) == "$next" ]] || fail "apt upgraded pavrin to $(installed), not $next"
+  echo "apt upgraded pavrin to $next from the repository"
+}
+
+# Fails unless apt-get update fetches the repository with no error, warning or notice.
+clean_update() {
+  local output
+  output=$(in_view apt-get update 2>&1) || fail "apt-get update failed: $output"
+  echo "$output"
+  grep -q 127.0.0.1 <<<"$output" || fail "apt did not fetch the repository"
+  ! grep -qE '^(W|E|N):' <<<"$output" || fail "apt-get update warned: $output"
+}
+
+# Fails unless apt-get update refuses the repository as it is now with its own error, matching
+# pattern, and keeps the indexes it had, and apt-get upgrade then leaves pavrin as it was.
+refused() {
+  local what=$1 pattern=$2 output before
+  before=$(installed)
+  output=$(in_view apt-get update 2>&1 || true)
+  grep -qE "^Err:.*InRelease" <<<"$output" && grep -qE "$pattern" <<<"$output" &&
+    grep -q "The repository is not updated and the previous index files will be used" <<<"$output" ||
+    fail "apt-get update took $what: $output"
+  in_view apt-get upgrade -y -q >/dev/null
+  [[ $(installed) == "$before" ]] || fail "apt upgraded pavrin to $(installed) from $what"
+  echo "apt refused $what: $(grep -E "$pattern" <<<"$output" | head -n 1)"
+}
+
+# The rpm side of check_repository.
+rpm_side() {
+  local work=$1 version=$2 next=$3 tree=$1/tree/rpm db=$check_scratch/rpmdb rpm output
+  mkdir "$db"
+  rpm --dbpath "$db" --initdb
+  for rpm in "$tree"/packages/*.rpm; do
+    output=$(rpmkeys --dbpath "$db" --checksig "$rpm" 2>&1) && fail "rpmkeys took $rpm without the key: $output"
+  done
+  rpmkeys --dbpath "$db" --import "$work/public.asc"
+  for rpm in "$tree"/packages/*.rpm; do
+    output=$(rpmkeys --dbpath "$db" --checksig "$rpm" 2>&1) || fail "rpmkeys refused $rpm: $output"
+    [[ $output == *"signatures OK"* ]] || fail "$rpm is not signed: $output"
+    echo "$output"
+  done
+  gpg --batch --dearmor <"$work/public.asc" >"$check_scratch/keyring.pgp"
+  gpgv --keyring "$check_scratch/keyring.pgp" "$tree/repodata/repomd.xml.asc" "$tree/repodata/repomd.xml" ||
+    fail "the signature of repomd.xml does not verify"
+  cp "$tree/repodata/repomd.xml" "$check_scratch/repomd.xml"
+  sed -i 's/<revision>/<revision>1/' "$check_scratch/repomd.xml"
+  ! gpgv --keyring "$check_scratch/keyring.pgp" "$tree/repodata/repomd.xml.asc" "$check_scratch/repomd.xml" \
+    2>/dev/null || fail "the signature of repomd.xml holds for an altered one"
+  echo "repomd.xml's signature verifies, and fails for an altered repomd.xml"
+  dnf_sees_upgrade "$work" "$version" "$next"
+}
+
+# Fails unless dnf, in an rpm root that holds this release of pavrin and pavrin-release alone, with
+# the repository that pavrin-release names alone, imports the key from pavrin-release and sees the
+# next release of both as their upgrades. dnf reads a gpgkey file:// address on the machine it
+# runs on, not in the install root, so the key's path is given within the root.
+dnf_sees_upgrade() {
+  local work=$1 version=$2 next=$3 root=$check_scratch/dnf-root tree=$1/tree/rpm output
+  if ! command -v dnf >/dev/null; then
+    echo "dnf is not installed (Debian package dnf): its view of the upgrade is not checked"
+    return
+  fi
+  mkdir "$root"
+  rpm --root "$root" --initdb
+  rpm --root "$root" --install --nodeps --nosignature --ignorearch \
+    "$(only_file "$tree/packages" "pavrin-release-$version-1.noarch.rpm")" \
+    "$(only_file "$tree/packages" "pavrin-$version-1.x86_64.rpm")" 2>&1 | grep -v '^rpm: ' || true
+  output=$(dnf --installroot "$root" --releasever 1 --assumeyes --quiet \
+    --setopt "cachedir=$check_scratch/dnf-cache" \
+    --setopt "pavrin.gpgkey=file://$root/etc/pki/rpm-gpg/RPM-GPG-KEY-pavrin" check-update 2>&1) &&
+    fail "dnf saw no upgrade: $output"
+  echo "$output"
+  grep -qE "^pavrin\.x86_64 +$next-1 +pavrin\$" <<<"$output" &&
+    grep -qE "^pavrin-release\.noarch +$next-1 +pavrin\$" <<<"$output" ||
+    fail "dnf did not see pavrin and pavrin-release $next: $output"
+  echo "dnf sees pavrin $next as the upgrade of $version"
+}
+
 run_check "$@"
