@@ -273,21 +273,26 @@ check_apt_view() {
 
   local inrelease=$tree/deb/dists/stable/InRelease
   cp "$inrelease" "$work/InRelease.before"
+  a_second_later
   eval "$publish"
   cp "$inrelease" "$work/InRelease.genuine"
   # A client that fetched the InRelease from before the publishing, and the indexes after it, finds
   # the indexes that its InRelease names.
+  a_second_later
   cp "$work/InRelease.before" "$inrelease"
   rm -rf "$view/merged/var/lib/apt/lists"
   clean_update
   [[ $(in_view apt-cache policy pavrin | sed -n 's/^  Candidate: //p') == "$version" ]] ||
     fail "with the InRelease of $version, apt offers: $(in_view apt-cache policy pavrin)"
   echo "with the InRelease from before the publishing of $next, apt updates cleanly and offers $version"
-  sed -i 's/^Label: pavrin$/Label: pavrim/' "$inrelease"
+  a_second_later
+  sed 's/^Label: pavrin$/Label: pavrim/' "$work/InRelease.genuine" >"$inrelease"
   refused "an InRelease altered after signing" "BADSIG|signatures were invalid"
+  a_second_later
   gpg --batch --yes --quiet --local-user "$other" --clearsign --output "$inrelease" \
     "$tree/deb/dists/stable/Release"
   refused "an InRelease signed by another key" "NO_PUBKEY|public key is not available"
+  a_second_later
   cp "$work/InRelease.genuine" "$inrelease"
 
   # An administrator stops the updates; the next pavrin-apt-source keeps the edit.
@@ -305,6 +310,13 @@ check_apt_view() {
   in_view apt-get upgrade -y -q
   [[ $(installed) == "$next" ]] || fail "apt upgraded pavrin to $(installed), not $next"
   echo "apt upgraded pavrin to $next from the repository"
+}
+
+# Waits for the next second: python's server dates files to the second, and answers apt's
+# If-Modified-Since by that date, so a file that changes within the second it was fetched in would
+# not be fetched again.
+a_second_later() {
+  sleep 1
 }
 
 # Fails unless apt-get update fetches the repository with no error, warning or notice.
