@@ -33,18 +33,28 @@ done
 gpg --batch --list-secret-keys "$key" >/dev/null ||
   { echo "no secret key $key in ${GNUPGHOME:-the default GnuPG home}" >&2; exit 2; }
 
+fail() {
+  echo "repository.sh: $*" >&2
+  exit 1
+}
+
+# Fails unless dir holds a package, before anything is added from any.
+holds_packages() {
+  compgen -G "$1/*.deb" >/dev/null || compgen -G "$1/*.rpm" >/dev/null ||
+    fail "$1 holds no .deb and no .rpm"
+}
+
+for dir in "$@"; do
+  holds_packages "$dir"
+done
+
 mkdir -p "$tree/deb/pool/$component" "$tree/rpm/packages" "$tree/rpm/repodata"
 tree=$(realpath "$tree")
 # Files are made whole in the staging directory, beside the tree, and renamed into it.
 staging=$(mktemp -d "$tree.staging-XXXXXX")
 trap 'rm -rf "$staging"' EXIT
 
-fail() {
-  echo "repository.sh: $*" >&2
-  exit 1
-}
-
-# Moves the file made at made to dest, in one rename.
+# put <made> <dest>: moves the file made to dest, in one rename.
 put() {
   mkdir -p "$(dirname "$2")"
   mv -f -T "$1" "$2"
@@ -85,21 +95,16 @@ add_rpm() {
 }
 
 add_packages() {
-  local dir=$1 found=0 package
-  for package in "$dir"/*.deb; do
-    [[ -e $package ]] || continue
-    add_deb "$package"
-    found=1
+  local package
+  for package in "$1"/*.deb; do
+    [[ -e $package ]] && add_deb "$package"
   done
-  for package in "$dir"/*.rpm; do
-    [[ -e $package ]] || continue
-    add_rpm "$package"
-    found=1
+  for package in "$1"/*.rpm; do
+    [[ -e $package ]] && add_rpm "$package"
   done
-  [[ $found == 1 ]] || fail "$dir holds no .deb and no .rpm"
 }
 
-# Signs file into signed with gpg's options given.
+# Runs gpg with the options given, signing with the publisher's key.
 sign() {
   gpg --batch --yes --quiet --local-user "$key" --digest-algo SHA512 "$@"
 }
