@@ -200,8 +200,8 @@ served_port() {
 # next version, built against Debian 11 for amd64 from a source whose changelog holds one more
 # entry, are published one after the other with repository.sh, signed with a throwaway key, and
 # served from 127.0.0.1. In a copy-on-write view of the Debian 11 root, apt subscribes, installs
-# the first and upgrades to the next, refuses an altered or foreign InRelease, and keeps
-# "Enabled: no" through an upgrade of pavrin-apt-source; on the rpm side, rpmkeys and gpg check
+# the first and upgrades to the next, refuses an altered or foreign InRelease, keeps "Enabled: no"
+# through an upgrade of pavrin-apt-source, and stops when it is purged; on the rpm side, rpmkeys and gpg check
 # the signatures of the packages and the metadata, and dnf sees the next release as pavrin's
 # upgrade.
 check_repository() {
@@ -310,6 +310,14 @@ check_apt_view() {
   in_view apt-get upgrade -y -q
   [[ $(installed) == "$next" ]] || fail "apt upgraded pavrin to $(installed), not $next"
   echo "apt upgraded pavrin to $next from the repository"
+
+  # Purging the subscription stops the updates and leaves apt as it was, without a warning.
+  in_view apt-get purge -y -q pavrin-apt-source
+  [[ ! -e $sources ]] || fail "purging pavrin-apt-source left $(<"$sources")"
+  output=$(in_view apt-get update 2>&1)
+  ! grep -qE '127\.0\.0\.1|^(W|E|N):' <<<"$output" || fail "after the purge, apt-get update says: $output"
+  [[ $(installed) == "$next" ]] || fail "purging pavrin-apt-source removed pavrin"
+  echo "purging pavrin-apt-source stopped the updates and kept pavrin"
 }
 
 # Waits for the next second: python's server dates files to the second, and answers apt's
