@@ -21,9 +21,13 @@ if(NOT PAVRIN_REPOSITORY_KEY)
 endif()
 
 # The key file holds public keys alone: a secret key given by mistake stops the configuration
-# before it can be copied anywhere.
+# before it can be copied anywhere. gpg reads it with a home of its own in the build tree, so that
+# the user's stays untouched.
 find_program(PAVRIN_GPG gpg REQUIRED)
-execute_process(COMMAND "${PAVRIN_GPG}" --batch --no-default-keyring --show-keys --with-colons
+set(gnupg_home "${PROJECT_BINARY_DIR}/subscription/gnupg")
+file(MAKE_DIRECTORY "${gnupg_home}")
+file(CHMOD "${gnupg_home}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+execute_process(COMMAND "${PAVRIN_GPG}" --homedir "${gnupg_home}" --batch --show-keys --with-colons
                         "${PAVRIN_REPOSITORY_KEY}"
                 OUTPUT_VARIABLE keys RESULT_VARIABLE shown ERROR_QUIET)
 if(keys MATCHES "(^|\n)sec:")
