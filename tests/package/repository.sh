@@ -237,18 +237,18 @@ check_repository() {
     "$work/tree")
   "${publish[@]}" "$release" "$work/this/subscription-packages"
   unshare --mount --propagation private bash "$self" apt_view "$work" "$root" "$version" "$next" \
-    "$key" "$other" "$work/this/subscription-packages" "$work/next/subscription-packages" \
-    "$(printf '%q ' "${publish[@]}" "$work/next/packages" "$work/next/subscription-packages")"
+    "$other" "$work/this/subscription-packages" "$work/next/subscription-packages" \
+    "${publish[@]}" "$work/next/packages" "$work/next/subscription-packages"
   rpm_side "$work" "$version" "$next"
   ! grep -E '" 404 ' "$work/server.log" || fail "apt or dnf asked for a file that the repository names but lacks"
 }
 
-# apt_view <work> <root> <version> <next> <key> <other key> <this subscription> <next
-#   subscription> <publish command>: the apt side of check_repository, run in a mount namespace
-# of its own.
+# apt_view <work> <root> <version> <next> <other key> <this subscription> <next
+#   subscription> <command>...: the apt side of check_repository, run in a mount namespace of its
+# own; the command publishes the next release.
 check_apt_view() {
-  local work=$1 root=$2 version=$3 next=$4 key=$5 other=$6 this_source=$7 next_source=$8
-  local publish=$9 view=$work/view tree=$work/tree
+  local work=$1 root=$2 version=$3 next=$4 other=$5 this_source=$6 next_source=$7
+  local publish_next=("${@:8}") view=$work/view tree=$work/tree
   mkdir "$view" "$view/upper" "$view/work" "$view/merged"
   mount -t overlay overlay -o "lowerdir=$root,upperdir=$view/upper,workdir=$view/work" "$view/merged"
   mount -t proc proc "$view/merged/proc"
@@ -274,7 +274,7 @@ check_apt_view() {
   local inrelease=$tree/deb/dists/stable/InRelease
   cp "$inrelease" "$work/InRelease.before"
   a_second_later
-  eval "$publish"
+  "${publish_next[@]}"
   cp "$inrelease" "$work/InRelease.genuine"
   # A client that fetched the InRelease from before the publishing, and the indexes after it, finds
   # the indexes that its InRelease names.
