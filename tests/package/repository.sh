@@ -195,20 +195,27 @@ served_port() {
   echo "$port"
 }
 
-# repository <source dir> <work dir> <release packages> <Debian 11 root> <sysroot> <version>
-#   <epoch>: the release packages of version, with their subscription packages, and those of the
-# next version, built against Debian 11 for amd64 from a source whose changelog holds one more
-# entry, are published one after the other with repository.sh, signed with a throwaway key, and
-# served from 127.0.0.1. In a copy-on-write view of the Debian 11 root, apt subscribes, installs
-# the first and upgrades to the next, refuses an altered or foreign InRelease, keeps "Enabled: no"
-# through an upgrade of pavrin-apt-source, and stops when it is purged; on the rpm side, rpmkeys and gpg check
-# the signatures of the packages and the metadata, and dnf sees the next release as pavrin's
-# upgrade.
+# repository <source dir> <work dir> <release packages> <sysroot> <version> <epoch> <root>...:
+# the release packages of version, with their subscription packages, and those of the next
+# version, built against Debian 11 for amd64 from a source whose changelog holds one more entry,
+# are published one after the other with repository.sh, signed with a throwaway key, and served
+# from 127.0.0.1. In a copy-on-write view of each Debian root that is there (amd64), apt
+# subscribes, installs the first and upgrades to the next, refuses an altered or foreign
+# InRelease, keeps "Enabled: no" through an upgrade of pavrin-apt-source, and stops when it is
+# purged; on the rpm side, rpmkeys and gpg check the signatures of the packages and the metadata,
+# and dnf sees the next release as pavrin's upgrade.
 check_repository() {
   need gpg apt-ftparchive createrepo_c rpmsign rpmkeys rpm python3 unshare chroot
-  local source=$1 work=$2 release=$3 root=$4 sysroot=$5 version=$6 epoch=$7
-  [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (.ci/run bullseye_roots makes it)"
-  [[ $(id -u) == 0 ]] || skip "apt in the Debian 11 root needs root, for chroot and mount"
+  local source=$1 work=$2 release=$3 sysroot=$4 version=$5 epoch=$6 root roots=()
+  for root in "${@:7}"; do
+    if [[ -x $root/usr/bin/apt-get ]]; then
+      roots+=("$root")
+    else
+      echo "there is no Debian root at $root: apt is not checked there"
+    fi
+  done
+  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:7} (.ci/run bullseye_roots makes one)"
+  [[ $(id -u) == 0 ]] || skip "apt in the Debian roots needs root, for chroot and mount"
   [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (cmake/scripts/make_sysroot.sh)"
   only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null
   rm -rf "$work"
@@ -235,10 +242,14 @@ check_repository() {
 
   local publish=(env "PAVRIN_SIGNING_KEY=$key" bash "$(dirname "$self")/../../cmake/scripts/repository.sh"
     "$work/tree")
-  "${publish[@]}" "$release" "$work/this/subscription-packages"
-  unshare --mount --propagation private bash "$self" apt_view "$work" "$root" "$version" "$next" \
-    "$other" "$work/this/subscription-packages" "$work/next/subscription-packages" \
-    "${publish[@]}" "$work/next/packages" "$work/next/subscription-packages"
+  for root in "${roots[@]}"; do
+    echo "=== apt in $root"
+    find "$work/tree" -mindepth 1 -delete
+    "${publish[@]}" "$release" "$work/this/subscription-packages"
+    unshare --mount --propagation private bash "$self" apt_view "$work" "$root" "$version" "$next" \
+      "$other" "$work/this/subscription-packages" "$work/next/subscription-packages" \
+      "${publish[@]}" "$work/next/packages" "$work/next/subscription-packages"
+  done
   rpm_side "$work" "$version" "$next"
   ! grep -E '" 404 ' "$work/server.log" || fail "apt or dnf asked for a file that the repository names but lacks"
 }
@@ -248,8 +259,9 @@ check_repository() {
 # own; the command publishes the next release.
 check_apt_view() {
   local work=$1 root=$2 version=$3 next=$4 other=$5 this_source=$6 next_source=$7
-  local publish_next=("${@:8}") view=$work/view tree=$work/tree
-  mkdir "$view" "$view/upper" "$view/work" "$view/merged"
+  local publish_next=("${@:8}") view tree=$work/tree
+  view=$(mktemp -d "$work/view-XXXXXX")
+  mkdir "$view/upper" "$view/work" "$view/merged"
   mount -t overlay overlay -o "lowerdir=$root,upperdir=$view/upper,workdir=$view/work" "$view/merged"
   mount -t proc proc "$view/merged/proc"
   mount -t tmpfs tmpfs "$view/merged/tmp"
@@ -287,11 +299,12 @@ check_apt_view() {
   echo "with the InRelease from before the publishing of $next, apt updates cleanly and offers $version"
   a_second_later
   sed 's/^Label: pavrin$/Label: pavrim/' "$work/InRelease.genuine" >"$inrelease"
-  refused "an InRelease altered after signing" "BADSIG|signatures were invalid"
+  # gpgv's words (Debian 11) or sqv's (Debian 13).
+  refused "an InRelease altered after signing" "signatures were invalid: BADSIG|Message has been manipulated"
   a_second_later
   gpg --batch --yes --quiet --local-user "$other" --clearsign --output "$inrelease" \
     "$tree/deb/dists/stable/Release"
-  refused "an InRelease signed by another key" "NO_PUBKEY|public key is not available"
+  refused "an InRelease signed by another key" "NO_PUBKEY ${other: -16}|Missing key $other"
   a_second_later
   cp "$work/InRelease.genuine" "$inrelease"
 
