@@ -266,7 +266,8 @@ check_apt_view() {
   mount -t proc proc "$view/merged/proc"
   mount -t tmpfs tmpfs "$view/merged/tmp"
   # Only pavrin's repository: nothing leaves the machine.
-  rm -f "$view/merged/etc/apt/sources.list"
+  find "$view/merged/etc/apt" -maxdepth 2 -type f \( -name sources.list -o -path '*/sources.list.d/*' \) \
+    -delete
   cp "$(only_file "$this_source" 'pavrin-apt-source_*.deb')" "$view/merged/tmp/apt-source-this.deb"
   cp "$(only_file "$next_source" 'pavrin-apt-source_*.deb')" "$view/merged/tmp/apt-source-next.deb"
   in_view() {
