@@ -22,13 +22,13 @@ endif()
 
 # The key file holds public keys alone: a secret key given by mistake stops the configuration
 # before it can be copied anywhere. gpg reads it with a home of its own in the build tree, so that
-# the user's stays untouched.
+# the user's stays untouched, and without an agent, which a secret key would start.
 find_program(PAVRIN_GPG gpg REQUIRED)
 set(gnupg_home "${PROJECT_BINARY_DIR}/subscription/gnupg")
 file(MAKE_DIRECTORY "${gnupg_home}")
 file(CHMOD "${gnupg_home}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-execute_process(COMMAND "${PAVRIN_GPG}" --homedir "${gnupg_home}" --batch --show-keys --with-colons
-                        "${PAVRIN_REPOSITORY_KEY}"
+execute_process(COMMAND "${PAVRIN_GPG}" --homedir "${gnupg_home}" --batch --no-autostart --show-keys
+                        --with-colons "${PAVRIN_REPOSITORY_KEY}"
                 OUTPUT_VARIABLE keys RESULT_VARIABLE shown ERROR_QUIET)
 if(keys MATCHES "(^|\n)sec:")
   message(FATAL_ERROR "PAVRIN_REPOSITORY_KEY '${PAVRIN_REPOSITORY_KEY}' holds a secret key; give "
