@@ -46,7 +46,9 @@ endif()
 set(PAVRIN_BROWSER_PACKAGES chromium google-chrome-stable microsoft-edge-stable brave-browser)
 list(JOIN PAVRIN_BROWSER_PACKAGES " | " debian_browsers)
 list(JOIN PAVRIN_BROWSER_PACKAGES " or " PAVRIN_RPM_BROWSERS)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${debian_browsers}, xdg-utils")
+# Recommended besides them: the package that subscribes apt to pavrin's repository
+# (cmake/Repository.cmake), which the .rpm names as pavrin-release.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${debian_browsers}, xdg-utils, pavrin-apt-source")
 
 # Fedora's and openSUSE's conventions; CMake 3.25's RPM generator takes neither the generic
 # description nor a Recommends field, so both are given here.
@@ -76,6 +78,7 @@ set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/pavrin/copyright")
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
   "Recommends: (${PAVRIN_RPM_BROWSERS})"
   "Recommends: xdg-utils"
+  "Recommends: pavrin-release"
   "%define _buildhost reproducible"
   "%define use_source_date_epoch_as_buildtime 1"
   "%define clamp_mtime_to_source_date_epoch 1"

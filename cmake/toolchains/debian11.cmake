@@ -13,6 +13,9 @@ if(NOT EXISTS "${PAVRIN_SYSROOT}/usr/include/stdio.h")
     "${PAVRIN_SYSROOT}\", or set PAVRIN_SYSROOT to one")
 endif()
 set(CMAKE_SYSROOT "${PAVRIN_SYSROOT}")
+# The compiler checks' projects read this file again, without the cache: they are given the
+# sysroot, or look for it at the default place.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PAVRIN_SYSROOT)
 set(CMAKE_C_COMPILER clang)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_C_COMPILER_TARGET "${pavrin_triple}")

@@ -57,7 +57,8 @@ check_deb() {
     fail "Depends does not name libc6"
   local recommends
   recommends=$(dpkg-deb --field "$deb" Recommends)
-  for field in chromium google-chrome-stable microsoft-edge-stable brave-browser xdg-utils; do
+  for field in chromium google-chrome-stable microsoft-edge-stable brave-browser xdg-utils \
+    pavrin-apt-source; do
     grep -qw -- "$field" <<<"$recommends" || fail "Recommends lacks $field"
   done
 
@@ -169,7 +170,7 @@ check_rpm() {
   rpm -qp --requires "$rpm" | grep -qx 'hicolor-icon-theme' || fail "the icon theme's directories are not required"
   local recommends
   recommends=$(rpm -qp --recommends "$rpm")
-  [[ $recommends == "(chromium or google-chrome-stable or microsoft-edge-stable or brave-browser)"$'\n'"xdg-utils" ]] ||
+  [[ $recommends == "(chromium or google-chrome-stable or microsoft-edge-stable or brave-browser)"$'\n'"pavrin-release"$'\n'"xdg-utils" ]] ||
     fail "Recommends: $recommends"
   local owned expected
   owned=$(rpm -qpl "$rpm")

@@ -1,0 +1,57 @@
+# The repository's base address is checked before anything is built; the subscription packages
+# (tests/package/repository.sh) and, in the release build, the repository they subscribe to,
+# served over loopback to apt in a Debian 11 root and to dnf.
+set(refused_repository_urls
+  "http://pavrin.example/pavrin/packages/" "ftp://pavrin.example/" "https:///pavrin/"
+  "https://user@pavrin.example/pavrin/" "https://pavrin.example/pavrin/?a=b"
+  "https://pavrin.example/pavrin/#top" "https://pavrin.example/pavrin"
+  "https://Pavrin.example/pavrin/" "https://pavrin.example/pavrin packages/")
+set(index 0)
+foreach(url IN LISTS refused_repository_urls)
+  math(EXPR index "${index} + 1")
+  add_test(NAME "repository_url_refused_${index}"
+    COMMAND ${CMAKE_COMMAND} "-DURL=${url}" -P "${CMAKE_CURRENT_SOURCE_DIR}/check_repository_url.cmake")
+  set_tests_properties("repository_url_refused_${index}" PROPERTIES
+    PASS_REGULAR_EXPRESSION "^refused: [a-z]")
+endforeach()
+set(index 0)
+foreach(url IN ITEMS "https://pavrin.example/pavrin/packages/" "https://pavrin.example:8443/p/"
+                     "http://127.0.0.1:8080/" "http://localhost/pavrin/")
+  math(EXPR index "${index} + 1")
+  add_test(NAME "repository_url_accepted_${index}"
+    COMMAND ${CMAKE_COMMAND} "-DURL=${url}" -P "${CMAKE_CURRENT_SOURCE_DIR}/check_repository_url.cmake")
+  set_tests_properties("repository_url_accepted_${index}" PROPERTIES
+    PASS_REGULAR_EXPRESSION "^accepted\n$")
+endforeach()
+add_test(NAME configure_refuses_a_bad_repository_url
+  COMMAND ${CMAKE_COMMAND} -S "${PROJECT_SOURCE_DIR}" -B "${CMAKE_CURRENT_BINARY_DIR}/bad-repository-url"
+          -DBUILD_TESTING=OFF "-DPAVRIN_REPOSITORY_URL=https://pavrin.example/packages")
+set_tests_properties(configure_refuses_a_bad_repository_url PROPERTIES
+  PASS_REGULAR_EXPRESSION "PAVRIN_REPOSITORY_URL[ \n]+'https://pavrin.example/packages'[ \n]+does not end")
+
+# add_repository_check(<name> <check> [ARGS...] [NEEDS...] [LABELS...] [PROPERTIES...]): the test
+# package_<name>, labelled package, which runs "package/repository.sh <check> <arg>...".
+function(add_repository_check name check)
+  cmake_parse_arguments(PARSE_ARGV 2 repository "" "" "ARGS;NEEDS;LABELS;PROPERTIES")
+  pavrin_add_check("package_${name}"
+    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/package/repository.sh" ${check} ${repository_ARGS}
+      NEEDS ${repository_NEEDS} LABELS package ${repository_LABELS} PROPERTIES ${repository_PROPERTIES})
+endfunction()
+add_repository_check(subscription subscription
+  ARGS "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/subscription"
+  NEEDS gpg dpkg-deb rpmbuild rpm lintian rpmlint)
+
+# The loopback proof, once, in the release build: it needs the release packages for amd64, the
+# Debian 11 sysroot to build the next release against, and the Debian roots that apt runs in:
+# Debian 11's and the Debian 13 root that CI keeps for its test run.
+if(PAVRIN_RELEASE)
+  set(PAVRIN_TRIXIE_ROOT "/var/cache/pavrin-ci/trixie" CACHE PATH
+      "The Debian 13 root that the repository check runs apt in besides Debian 11's")
+  add_repository_check(repository repository
+    ARGS "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/repository"
+         "${PROJECT_BINARY_DIR}/release/amd64/packages" "${PAVRIN_SYSROOTS}/bullseye-sysroot-amd64"
+         "${PROJECT_VERSION}" "${PAVRIN_RELEASE_EPOCH}" "${PAVRIN_OLD_ROOTS}/bullseye-root-amd64"
+         "${PAVRIN_TRIXIE_ROOT}"
+    NEEDS gpg apt-ftparchive createrepo_c rpmsign rpmkeys rpm python3 unshare chroot
+    LABELS release PROPERTIES TIMEOUT 600)
+endif()
