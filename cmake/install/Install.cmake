@@ -12,8 +12,10 @@ include("${CMAKE_CURRENT_LIST_DIR}/DesktopExec.cmake")
 
 # Makes CMAKE_INSTALL_PREFIX absolute ("" for "/"), after refusing one that CMake would change: a
 # ";" splits a list, a "\" becomes a "/". Without DESTDIR (or with "/"), points DESTDIR at a
-# private stage, so that the stock rules copy there, and sets pavrin_stage to it.
-function(pavrin_install_begin bindir)
+# private stage below the build tree in binary_dir, so that the stock rules copy there and a killed
+# install leaves nothing outside the tree, and sets pavrin_stage to it. The stage is one of the
+# prefix, made afresh, so that installs from the tree to other prefixes can run at once.
+function(pavrin_install_begin binary_dir bindir)
   set(prefix "${CMAKE_INSTALL_PREFIX}")
   if(prefix STREQUAL "")
     set(prefix "/")
@@ -31,11 +33,11 @@ function(pavrin_install_begin bindir)
   if(NOT "$ENV{DESTDIR}" MATCHES "^/*$")
     return()
   endif()
-  execute_process(COMMAND mktemp -d -t pavrin-install.XXXXXX RESULT_VARIABLE failed
-                  OUTPUT_VARIABLE stage ERROR_VARIABLE error OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(failed)
-    pavrin_stop("Cannot make a directory to stage the install in: ${error}")
-  endif()
+  string(SHA256 key "${prefix}")
+  string(SUBSTRING "${key}" 0 16 key)
+  set(stage "${binary_dir}/install-stage-${key}")
+  file(REMOVE_RECURSE "${stage}")
+  file(MAKE_DIRECTORY "${stage}")
   set(ENV{DESTDIR} "${stage}")
   set(pavrin_stage "${stage}" PARENT_SCOPE)
 endfunction()

@@ -23,8 +23,8 @@ function(pavrin_install_file source destination)
 endfunction()
 
 set(install_code "${CMAKE_CURRENT_LIST_DIR}/Install.cmake")
-install(CODE "include([==[${install_code}]==])\npavrin_install_begin(${CMAKE_INSTALL_BINDIR})"
-        ALL_COMPONENTS)
+install(CODE "include([==[${install_code}]==])
+pavrin_install_begin([==[${PROJECT_BINARY_DIR}]==] ${CMAKE_INSTALL_BINDIR})" ALL_COMPONENTS)
 install(TARGETS pavrin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
         PERMISSIONS ${pavrin_program_mode})
 list(APPEND pavrin_installed "${CMAKE_INSTALL_BINDIR}/pavrin")

@@ -282,22 +282,26 @@ killed() {
   [[ $status == 137 ]] || fail "the command was not killed at $path, it ended with $status"
 }
 
-# An install killed as it puts the metainfo in place is finished by the next one, which no file
-# of its own stops; an uninstall killed as it reads the metainfo is finished by the next one.
+# An install killed as it puts the metainfo in place leaves nothing outside the build tree and is
+# finished by the next one, which no file of its own stops; an uninstall killed as it reads the
+# metainfo is finished by the next one.
 case_interrupted() {
   need strace
   strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
-  local prefix="$home/.local" metainfo
+  local prefix="$home/.local" metainfo tmp="$work/tmp"
   metainfo="$prefix/$(grep metainfo "$tree/installed-files.txt")"
+  mkdir "$tmp"
   killed "$(dirname "$metainfo")/.$(basename "$metainfo").pavrin-new" \
-    env TMPDIR="$work" cmake --install "$tree" --prefix "$prefix"
+    env TMPDIR="$tmp" cmake --install "$tree" --prefix "$prefix"
   [[ -x "$prefix/bin/pavrin" ]] || fail "the install was killed before it moved anything in"
+  [[ -z $(ls -A "$tmp") ]] || fail "the killed install left in TMPDIR: $(ls -A "$tmp")"
+  rmdir "$tmp"
   install_into "$tree" "$prefix"
   installed_in "$prefix" "$prefix"
+  [[ -z $(find "$tree" -maxdepth 1 -name 'install-stage*') ]] || fail "the install left its stage in the tree"
   killed "$metainfo" cmake -P "$prefix/share/pavrin/uninstall.cmake"
   [[ ! -e "$prefix/bin/pavrin" && -f "$metainfo" ]] || fail "the uninstall was not killed part-way"
   uninstall "$prefix"
-  rm -rf "$work"/pavrin-install.*
 }
 
 # Whether unwritable can make a directory unwritable: by its mode for an ordinary user, by a
