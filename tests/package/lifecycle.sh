@@ -408,6 +408,7 @@ case_damaged_record() {
     "truncate -s 0"
     "truncate -s -20"
     "with_line 'file $(sha256sum "$outside" | cut -d' ' -f1) $outside'"
+    "with_line 'dir $home' \"\$record\"; with_line 'file $(sha256sum "$outside" | cut -d' ' -f1) $outside'"
     "with_line 'file $(sha256sum "$prefix/bin/pavrin" | cut -d' ' -f1) $prefix/bin/../bin/pavrin'"
   )
   for damage in "${damages[@]}"; do
