@@ -225,7 +225,7 @@ case_alias() {
 
 # Two build trees, one for another host, install to one prefix one after the other: the second
 # updates the first, so that only its host's entries are there, and its uninstall target
-# uninstalls it all.
+# uninstalls it all; run again, the target says that nothing is installed there.
 case_two_trees() {
   local prefix="$home/.local" other="$work/other"
   fresh_build "$source_dir" "$other" -DPAVRIN_HOST=apps.acme-corp.test
@@ -237,6 +237,8 @@ case_two_trees() {
     fail "after the update: $listed"
   uninstall_tree "$other"
   [[ ! -e "$prefix/bin/pavrin" ]] || fail "the second tree's uninstall left the first's install"
+  uninstall_tree "$other"
+  says uninstall "Nothing to uninstall: pavrin is not installed in $prefix/,"
 }
 
 # part_of <command>...: runs an install of part of pavrin over a whole one, which changes nothing,
