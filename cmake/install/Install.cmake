@@ -69,15 +69,18 @@ function(pavrin_install_target prefix rel out_var)
   set(${out_var} "${dir}/${name}" PARENT_SCOPE)
 endfunction()
 
-# Sets out_var to the directories of dir and above it that do not exist yet, the highest first,
-# one a line.
-function(pavrin_missing_dirs dir out_var)
+# Appends to the dir lines of dirs_var each directory of dir and above it that does not exist yet
+# and that they do not hold, the highest first.
+function(pavrin_add_missing_dirs dir dirs_var)
   set(missing "")
   while(NOT IS_DIRECTORY "${dir}")
-    set(missing "${dir}\n${missing}")
+    string(FIND "\n${${dirs_var}}" "\ndir ${dir}\n" at)
+    if(at EQUAL -1)
+      set(missing "dir ${dir}\n${missing}")
+    endif()
     get_filename_component(dir "${dir}" DIRECTORY)
   endwhile()
-  set(${out_var} "${missing}" PARENT_SCOPE)
+  set(${dirs_var} "${${dirs_var}}${missing}" PARENT_SCOPE)
 endfunction()
 
 # Stops the install, naming each target (one a line) that it must not replace: one that a package
@@ -178,14 +181,7 @@ function(pavrin_install_commit binary_dir)
     string(APPEND targets "${target}\n")
     string(APPEND files "file ${digest} ${target}\n")
     get_filename_component(dir "${target}" DIRECTORY)
-    pavrin_missing_dirs("${dir}" missing)
-    while(NOT missing STREQUAL "")
-      pavrin_pop(missing dir)
-      string(FIND "\n${dirs}" "\ndir ${dir}\n" at)
-      if(at EQUAL -1)
-        string(APPEND dirs "dir ${dir}\n")
-      endif()
-    endwhile()
+    pavrin_add_missing_dirs("${dir}" dirs)
   endforeach()
   pavrin_check_targets("${targets}" "${earlier}")
 
