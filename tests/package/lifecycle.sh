@@ -290,17 +290,19 @@ killed() {
 case_interrupted() {
   need strace
   strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
-  local prefix="$home/.local" metainfo tmp="$work/tmp"
+  local prefix="$home/.local" metainfo tmp="$work/tmp" stage
   metainfo="$prefix/$(grep metainfo "$tree/installed-files.txt")"
+  # The stage of this prefix; other rows stage their own beside it at the same time.
+  stage="$tree/install-stage-$(printf %s "$prefix" | sha256sum | cut -c1-16)"
   mkdir "$tmp"
   killed "$(dirname "$metainfo")/.$(basename "$metainfo").pavrin-new" \
     env TMPDIR="$tmp" cmake --install "$tree" --prefix "$prefix"
   [[ -x "$prefix/bin/pavrin" ]] || fail "the install was killed before it moved anything in"
-  [[ -z $(ls -A "$tmp") ]] || fail "the killed install left in TMPDIR: $(ls -A "$tmp")"
+  [[ -z $(ls -A "$tmp") && -d "$stage" ]] || fail "the killed install staged outside the tree: $(ls -A "$tmp")"
   rmdir "$tmp"
   install_into "$tree" "$prefix"
   installed_in "$prefix" "$prefix"
-  [[ -z $(find "$tree" -maxdepth 1 -name 'install-stage*') ]] || fail "the install left its stage in the tree"
+  [[ ! -e "$stage" ]] || fail "the install left its stage in the tree"
   killed "$metainfo" cmake -P "$prefix/share/pavrin/uninstall.cmake"
   [[ ! -e "$prefix/bin/pavrin" && -f "$metainfo" ]] || fail "the uninstall was not killed part-way"
   uninstall "$prefix"
