@@ -5,23 +5,18 @@
 # in a desktop entry's value at all. A "%" must be written "%%" there, and GLib looks for the
 # program under the written name, "%%" and all, so it would drop the entry.
 function(pavrin_check_exec_path path)
-  foreach(code RANGE 1 31)
-    string(ASCII ${code} control)
-    string(FIND "${path}" "${control}" at)
-    if(at GREATER -1)
-      set(problem "the control character ${code}, which a desktop entry's Exec key cannot carry")
-    endif()
-  endforeach()
-  string(FIND "${path}" "%" at)
-  if(at GREATER -1)
-    set(problem "a '%', which a desktop entry's Exec key carries only as '%%', a name that GLib "
-                "then looks for and does not find")
+  string(ASCII 1 first)
+  string(ASCII 31 last)
+  if(path MATCHES "[${first}-${last}]")
+    set(problem "a control character, which a desktop entry's Exec key cannot carry")
+  elseif(path MATCHES "%")
+    string(CONCAT problem "a '%', which a desktop entry's Exec key carries only as '%%', a name "
+                          "that GLib then looks for and does not find")
+  else()
+    return()
   endif()
-  if(problem)
-    string(JOIN "" problem ${problem})
-    message(FATAL_ERROR "pavrin cannot be installed to '${path}': the path holds ${problem}. "
-                        "Choose another prefix.")
-  endif()
+  message(FATAL_ERROR "pavrin cannot be installed to '${path}': the path holds ${problem}. "
+                      "Choose another prefix.")
 endfunction()
 
 # Sets out_var to path as the one argument of an Exec key, written as the key's value: quoted
@@ -29,19 +24,8 @@ endfunction()
 # \ escaped inside the quotes; then every \ escaped again for the value. The path has passed
 # pavrin_check_exec_path.
 function(pavrin_exec_argument path out_var)
-  set(reserved " \"'\\><~|&;$*?#()`")
-  string(LENGTH "${reserved}" count)
-  math(EXPR last "${count} - 1")
-  set(quote FALSE)
-  foreach(index RANGE ${last})
-    string(SUBSTRING "${reserved}" ${index} 1 char)
-    string(FIND "${path}" "${char}" at)
-    if(at GREATER -1)
-      set(quote TRUE)
-    endif()
-  endforeach()
   set(argument "${path}")
-  if(quote)
+  if(path MATCHES "[ \"'\\><~|&;$*?#()`]")
     string(REPLACE "\\" "\\\\" argument "${argument}")
     foreach(char IN ITEMS "\"" "`" "$")
       string(REPLACE "${char}" "\\${char}" argument "${argument}")
@@ -52,20 +36,14 @@ function(pavrin_exec_argument path out_var)
   set(${out_var} "${argument}" PARENT_SCOPE)
 endfunction()
 
-# Sets out_var to dir below the prefix being installed to, or to dir itself when it is absolute.
-# Meant for install time, when CMAKE_INSTALL_PREFIX is the prefix being installed to.
-function(pavrin_installed_dir dir out_var)
-  if(IS_ABSOLUTE "${dir}")
-    set(${out_var} "${dir}" PARENT_SCOPE)
-  else()
-    set(${out_var} "${CMAKE_INSTALL_PREFIX}/${dir}" PARENT_SCOPE)
-  endif()
-endfunction()
-
 # Sets out_var to the path pavrin has once installed, from the binary directory as GNUInstallDirs
-# gives it; stops the install when the key cannot carry that path.
+# gives it (below the prefix being installed to, unless it is absolute); stops the install when an
+# Exec key cannot carry that path.
 function(pavrin_installed_program bindir out_var)
-  pavrin_installed_dir("${bindir}" dir)
-  pavrin_check_exec_path("${dir}/pavrin")
-  set(${out_var} "${dir}/pavrin" PARENT_SCOPE)
+  set(program "${bindir}/pavrin")
+  if(NOT IS_ABSOLUTE "${bindir}")
+    set(program "${CMAKE_INSTALL_PREFIX}/${program}")
+  endif()
+  pavrin_check_exec_path("${program}")
+  set(${out_var} "${program}" PARENT_SCOPE)
 endfunction()

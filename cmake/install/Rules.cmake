@@ -23,8 +23,8 @@ function(pavrin_install_file source destination)
 endfunction()
 
 set(install_code "${CMAKE_CURRENT_LIST_DIR}/Install.cmake")
-install(CODE "include([==[${install_code}]==])\npavrin_install_begin(${CMAKE_INSTALL_BINDIR})"
-        ALL_COMPONENTS)
+install(CODE "include([==[${install_code}]==])
+pavrin_install_begin([==[${PROJECT_BINARY_DIR}]==] ${CMAKE_INSTALL_BINDIR})" ALL_COMPONENTS)
 install(TARGETS pavrin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
         PERMISSIONS ${pavrin_program_mode})
 list(APPEND pavrin_installed "${CMAKE_INSTALL_BINDIR}/pavrin")
@@ -58,7 +58,9 @@ if(NOT EXISTS "${remembered}")
 endif()
 file(READ "${remembered}" script)
 if(NOT EXISTS "${script}")
-  message(STATUS "No install of pavrin is left where this build tree installed it: ${script}")
+  string(REGEX REPLACE "/share/pavrin/uninstall.cmake$" "/" prefix "${script}")
+  message(STATUS "Nothing to uninstall: pavrin is not installed in ${prefix}, where this build "
+                 "tree last installed it")
   return()
 endif()
 include("${script}")

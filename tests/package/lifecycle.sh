@@ -225,7 +225,7 @@ case_alias() {
 
 # Two build trees, one for another host, install to one prefix one after the other: the second
 # updates the first, so that only its host's entries are there, and its uninstall target
-# uninstalls it all.
+# uninstalls it all; run again, the target says that nothing is installed there.
 case_two_trees() {
   local prefix="$home/.local" other="$work/other"
   fresh_build "$source_dir" "$other" -DPAVRIN_HOST=apps.acme-corp.test
@@ -237,6 +237,8 @@ case_two_trees() {
     fail "after the update: $listed"
   uninstall_tree "$other"
   [[ ! -e "$prefix/bin/pavrin" ]] || fail "the second tree's uninstall left the first's install"
+  uninstall_tree "$other"
+  says uninstall "Nothing to uninstall: pavrin is not installed in $prefix/,"
 }
 
 # part_of <command>...: runs an install of part of pavrin over a whole one, which changes nothing,
@@ -282,22 +284,28 @@ killed() {
   [[ $status == 137 ]] || fail "the command was not killed at $path, it ended with $status"
 }
 
-# An install killed as it puts the metainfo in place is finished by the next one, which no file
-# of its own stops; an uninstall killed as it reads the metainfo is finished by the next one.
+# An install killed as it puts the metainfo in place leaves nothing outside the build tree and is
+# finished by the next one, which no file of its own stops; an uninstall killed as it reads the
+# metainfo is finished by the next one.
 case_interrupted() {
   need strace
   strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
-  local prefix="$home/.local" metainfo
+  local prefix="$home/.local" metainfo tmp="$work/tmp" stage
   metainfo="$prefix/$(grep metainfo "$tree/installed-files.txt")"
+  # The stage of this prefix; other rows stage their own beside it at the same time.
+  stage="$tree/install-stage-$(printf %s "$prefix" | sha256sum | cut -c1-16)"
+  mkdir "$tmp"
   killed "$(dirname "$metainfo")/.$(basename "$metainfo").pavrin-new" \
-    env TMPDIR="$work" cmake --install "$tree" --prefix "$prefix"
+    env TMPDIR="$tmp" cmake --install "$tree" --prefix "$prefix"
   [[ -x "$prefix/bin/pavrin" ]] || fail "the install was killed before it moved anything in"
+  [[ -z $(ls -A "$tmp") && -d "$stage" ]] || fail "the killed install staged outside the tree: $(ls -A "$tmp")"
+  rmdir "$tmp"
   install_into "$tree" "$prefix"
   installed_in "$prefix" "$prefix"
+  [[ ! -e "$stage" ]] || fail "the install left its stage in the tree"
   killed "$metainfo" cmake -P "$prefix/share/pavrin/uninstall.cmake"
   [[ ! -e "$prefix/bin/pavrin" && -f "$metainfo" ]] || fail "the uninstall was not killed part-way"
   uninstall "$prefix"
-  rm -rf "$work"/pavrin-install.*
 }
 
 # Whether unwritable can make a directory unwritable: by its mode for an ordinary user, by a
@@ -404,6 +412,7 @@ case_damaged_record() {
     "truncate -s 0"
     "truncate -s -20"
     "with_line 'file $(sha256sum "$outside" | cut -d' ' -f1) $outside'"
+    "with_line 'dir $home' \"\$record\"; with_line 'file $(sha256sum "$outside" | cut -d' ' -f1) $outside'"
     "with_line 'file $(sha256sum "$prefix/bin/pavrin" | cut -d' ' -f1) $prefix/bin/../bin/pavrin'"
   )
   for damage in "${damages[@]}"; do
