@@ -1,9 +1,9 @@
 # Run by the dist target: makes the release tarball, <OUTPUT_DIR>/<NAME>.tar.gz, and its checksum
 # beside it, <NAME>.tar.gz.sha256, as sha256sum -c reads it.
 #
-# The tarball holds the files that git tracks in SOURCE_DIR, as the commit checked out has them, and
-# the spec file SPEC for rpmbuild -ta, all below <NAME>/: a work tree where a tracked file differs
-# from the commit is refused, naming the files. It is the same bytes from any clone, in any
+# The tarball holds the files that git tracks in SOURCE_DIR, as the commit checked out has them,
+# and the rpm build file SPEC for rpmbuild -ta, all below <NAME>/: a work tree where a tracked file
+# differs from the commit is refused, naming the files. It is the same bytes from any clone, in any
 # folder, under any umask and at any time: the members come in git's order, owned by root, with
 # the modes that git keeps (0644, or 0755 for a program) and every timestamp at EPOCH, or at
 # SOURCE_DATE_EPOCH where that is set; gzip -n leaves out its own name and time.
