@@ -6,22 +6,24 @@ set(refused_repository_urls
   "https://user@pavrin.example/pavrin/" "https://pavrin.example/pavrin/?a=b"
   "https://pavrin.example/pavrin/#top" "https://pavrin.example/pavrin"
   "https://Pavrin.example/pavrin/" "https://pavrin.example/pavrin packages/")
+# Adds the test repository_url_<verdict>_<index>, which passes when the check of url prints what
+# matches expected.
+function(add_repository_url_test verdict index url expected)
+  add_test(NAME "repository_url_${verdict}_${index}"
+    COMMAND ${CMAKE_COMMAND} "-DURL=${url}" -P "${CMAKE_CURRENT_SOURCE_DIR}/check_repository_url.cmake")
+  set_tests_properties("repository_url_${verdict}_${index}" PROPERTIES
+    PASS_REGULAR_EXPRESSION "${expected}")
+endfunction()
 set(index 0)
 foreach(url IN LISTS refused_repository_urls)
   math(EXPR index "${index} + 1")
-  add_test(NAME "repository_url_refused_${index}"
-    COMMAND ${CMAKE_COMMAND} "-DURL=${url}" -P "${CMAKE_CURRENT_SOURCE_DIR}/check_repository_url.cmake")
-  set_tests_properties("repository_url_refused_${index}" PROPERTIES
-    PASS_REGULAR_EXPRESSION "^refused: [a-z]")
+  add_repository_url_test(refused ${index} "${url}" "^refused: [a-z]")
 endforeach()
 set(index 0)
 foreach(url IN ITEMS "https://pavrin.example/pavrin/packages/" "https://pavrin.example:8443/p/"
                      "http://127.0.0.1:8080/" "http://localhost/pavrin/")
   math(EXPR index "${index} + 1")
-  add_test(NAME "repository_url_accepted_${index}"
-    COMMAND ${CMAKE_COMMAND} "-DURL=${url}" -P "${CMAKE_CURRENT_SOURCE_DIR}/check_repository_url.cmake")
-  set_tests_properties("repository_url_accepted_${index}" PROPERTIES
-    PASS_REGULAR_EXPRESSION "^accepted\n$")
+  add_repository_url_test(accepted ${index} "${url}" "^accepted\n$")
 endforeach()
 add_test(NAME configure_refuses_a_bad_repository_url
   COMMAND ${CMAKE_COMMAND} -S "${PROJECT_SOURCE_DIR}" -B "${CMAKE_CURRENT_BINARY_DIR}/bad-repository-url"
