@@ -1,5 +1,5 @@
 # The repository's base address is checked before anything is built; the subscription packages
-# (tests/package/repository.sh) and, in the release build, the repository they subscribe to,
+# (tests/repository/check.sh) and, in the release build, the repository they subscribe to,
 # served over loopback to apt in a Debian 11 root and to dnf.
 set(refused_repository_urls
   "http://pavrin.example/pavrin/packages/" "ftp://pavrin.example/" "https:///pavrin/"
@@ -32,11 +32,11 @@ set_tests_properties(configure_refuses_a_bad_repository_url PROPERTIES
   PASS_REGULAR_EXPRESSION "PAVRIN_REPOSITORY_URL[ \n]+'https://pavrin.example/packages'[ \n]+does not end")
 
 # add_repository_check(<name> <check> [ARGS...] [NEEDS...] [LABELS...] [PROPERTIES...]): the test
-# package_<name>, labelled package, which runs "package/repository.sh <check> <arg>...".
+# package_<name>, labelled package, which runs "repository/check.sh <check> <arg>...".
 function(add_repository_check name check)
   cmake_parse_arguments(PARSE_ARGV 2 repository "" "" "ARGS;NEEDS;LABELS;PROPERTIES")
   pavrin_add_check("package_${name}"
-    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/package/repository.sh" ${check} ${repository_ARGS}
+    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/repository/check.sh" ${check} ${repository_ARGS}
       NEEDS ${repository_NEEDS} LABELS package ${repository_LABELS} PROPERTIES ${repository_PROPERTIES})
 endfunction()
 add_repository_check(subscription subscription
