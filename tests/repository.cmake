@@ -47,12 +47,12 @@ add_repository_check(subscription subscription
 # Debian 11 sysroot to build the next release against, and the Debian roots that apt runs in:
 # Debian 11's and the Debian 13 root that CI keeps for its test run.
 if(PAVRIN_RELEASE)
-  set(PAVRIN_TRIXIE_ROOT "/var/cache/pavrin-ci/trixie" CACHE PATH
+  set(PAVRIN_TRIXIE_ROOT "${PAVRIN_ROOTS}/trixie" CACHE PATH
       "The Debian 13 root that the repository check runs apt in besides Debian 11's")
   add_repository_check(repository repository
     ARGS "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/repository"
-         "${PROJECT_BINARY_DIR}/release/amd64/packages" "${PAVRIN_SYSROOTS}/bullseye-sysroot-amd64"
-         "${PROJECT_VERSION}" "${PAVRIN_RELEASE_EPOCH}" "${PAVRIN_OLD_ROOTS}/bullseye-root-amd64"
+         "${PROJECT_BINARY_DIR}/release/amd64/packages" "${PAVRIN_ROOTS}/bullseye-sysroot-amd64"
+         "${PROJECT_VERSION}" "${PAVRIN_RELEASE_EPOCH}" "${PAVRIN_ROOTS}/bullseye-root-amd64"
          "${PAVRIN_TRIXIE_ROOT}"
     NEEDS gpg apt-ftparchive createrepo_c rpmsign rpmkeys rpm python3 unshare chroot
     LABELS release PROPERTIES TIMEOUT 600)

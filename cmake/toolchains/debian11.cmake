@@ -5,7 +5,8 @@
 # with them its glibc's __libc_start_main. The including file sets pavrin_debian_arch and
 # pavrin_triple, and CMAKE_SYSTEM_PROCESSOR and CMAKE_LIBRARY_ARCHITECTURE as for any target.
 set(CMAKE_SYSTEM_NAME Linux)
-set(PAVRIN_SYSROOT "/var/cache/pavrin-ci/bullseye-sysroot-${pavrin_debian_arch}" CACHE PATH
+include("${CMAKE_CURRENT_LIST_DIR}/../Roots.cmake")
+set(PAVRIN_SYSROOT "${PAVRIN_ROOTS}/bullseye-sysroot-${pavrin_debian_arch}" CACHE PATH
     "The Debian 11 sysroot that the release build for ${pavrin_debian_arch} compiles against")
 if(NOT EXISTS "${PAVRIN_SYSROOT}/usr/include/stdio.h")
   message(FATAL_ERROR "There is no Debian 11 sysroot for ${pavrin_debian_arch} at "
