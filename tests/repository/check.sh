@@ -214,9 +214,9 @@ check_repository() {
       echo "there is no Debian root at $root: apt is not checked there"
     fi
   done
-  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:7} (.ci/run bullseye_roots makes one)"
+  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:7} (tests/roots.sh bullseye-root-amd64 makes one)"
   [[ $(id -u) == 0 ]] || skip "apt in the Debian roots needs root, for chroot and mount"
-  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (cmake/scripts/make_sysroot.sh)"
+  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (tests/roots.sh bullseye-sysroot-amd64 makes it)"
   only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null
   rm -rf "$work"
   mkdir -p "$work"
