@@ -288,14 +288,15 @@ case $1 in
     ;;
   run)
     [[ $# -ge 3 ]] || usage
-    enter "$2"
+    enter "$(realpath -m -- "$2")"
     in_root "${@:3}"
     exit
     ;;
 esac
-kind=$1
-dir=${2:-$folder/$kind}
 [[ $# -le 2 ]] || usage
+kind=$1
+# Absolute, as the mount table names what is mounted below it.
+dir=$(realpath -m -- "${2:-$folder/$kind}")
 case $kind in
   bookworm-minimal) make_bookworm_minimal "$dir" ;;
   trixie) make_trixie "$dir" ;;
