@@ -47,7 +47,7 @@ set(PAVRIN_BROWSER_PACKAGES chromium google-chrome-stable microsoft-edge-stable 
 list(JOIN PAVRIN_BROWSER_PACKAGES " | " debian_browsers)
 list(JOIN PAVRIN_BROWSER_PACKAGES " or " PAVRIN_RPM_BROWSERS)
 # Recommended besides them: the package that subscribes apt to pavrin's repository
-# (cmake/Repository.cmake), which the .rpm names as pavrin-release.
+# (cmake/SubscriptionPackages.cmake), which the .rpm names as pavrin-release.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${debian_browsers}, xdg-utils, pavrin-apt-source")
 
 # Fedora's and openSUSE's conventions; CMake 3.25's RPM generator takes neither the generic

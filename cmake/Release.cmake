@@ -5,8 +5,7 @@
 # one.
 
 set(PAVRIN_RELEASE_ARCHITECTURES amd64 arm64 armhf)
-set(PAVRIN_SYSROOTS "/var/cache/pavrin-ci" CACHE PATH
-    "The directory that holds the Debian 11 sysroots, bullseye-sysroot-<arch>")
+include(Roots)
 
 set(steps "")
 foreach(arch IN LISTS PAVRIN_RELEASE_ARCHITECTURES)
@@ -16,7 +15,7 @@ foreach(arch IN LISTS PAVRIN_RELEASE_ARCHITECTURES)
     COMMAND "${CMAKE_COMMAND}" -S "${PROJECT_SOURCE_DIR}" -B "${tree}" -G "${CMAKE_GENERATOR}"
             -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "-DPAVRIN_HOST=${PAVRIN_HOST}"
             "-DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/toolchains/debian11-${arch}.cmake"
-            "-DPAVRIN_SYSROOT=${PAVRIN_SYSROOTS}/bullseye-sysroot-${arch}"
+            "-DPAVRIN_ROOTS=${PAVRIN_ROOTS}"
     COMMAND "${CMAKE_COMMAND}" --build "${tree}"
     COMMAND "${CMAKE_CPACK_COMMAND}" --config "${tree}/CPackConfig.cmake" -B "${tree}/packages")
 endforeach()

@@ -1,5 +1,5 @@
 # The repository's base address is checked before anything is built; the subscription packages
-# (tests/package/repository.sh) and, in the release build, the repository they subscribe to,
+# (tests/repository/check.sh) and, in the release build, the repository they subscribe to,
 # served over loopback to apt in a Debian 11 root and to dnf.
 set(refused_repository_urls
   "http://pavrin.example/pavrin/packages/" "ftp://pavrin.example/" "https:///pavrin/"
@@ -32,11 +32,11 @@ set_tests_properties(configure_refuses_a_bad_repository_url PROPERTIES
   PASS_REGULAR_EXPRESSION "PAVRIN_REPOSITORY_URL[ \n]+'https://pavrin.example/packages'[ \n]+does not end")
 
 # add_repository_check(<name> <check> [ARGS...] [NEEDS...] [LABELS...] [PROPERTIES...]): the test
-# package_<name>, labelled package, which runs "package/repository.sh <check> <arg>...".
+# package_<name>, labelled package, which runs "repository/check.sh <check> <arg>...".
 function(add_repository_check name check)
   cmake_parse_arguments(PARSE_ARGV 2 repository "" "" "ARGS;NEEDS;LABELS;PROPERTIES")
   pavrin_add_check("package_${name}"
-    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/package/repository.sh" ${check} ${repository_ARGS}
+    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/repository/check.sh" ${check} ${repository_ARGS}
       NEEDS ${repository_NEEDS} LABELS package ${repository_LABELS} PROPERTIES ${repository_PROPERTIES})
 endfunction()
 add_repository_check(subscription subscription
@@ -47,12 +47,12 @@ add_repository_check(subscription subscription
 # Debian 11 sysroot to build the next release against, and the Debian roots that apt runs in:
 # Debian 11's and the Debian 13 root that CI keeps for its test run.
 if(PAVRIN_RELEASE)
-  set(PAVRIN_TRIXIE_ROOT "/var/cache/pavrin-ci/trixie" CACHE PATH
+  set(PAVRIN_TRIXIE_ROOT "${PAVRIN_ROOTS}/trixie" CACHE PATH
       "The Debian 13 root that the repository check runs apt in besides Debian 11's")
   add_repository_check(repository repository
     ARGS "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/repository"
-         "${PROJECT_BINARY_DIR}/release/amd64/packages" "${PAVRIN_SYSROOTS}/bullseye-sysroot-amd64"
-         "${PROJECT_VERSION}" "${PAVRIN_RELEASE_EPOCH}" "${PAVRIN_OLD_ROOTS}/bullseye-root-amd64"
+         "${PROJECT_BINARY_DIR}/release/amd64/packages" "${PAVRIN_ROOTS}/bullseye-sysroot-amd64"
+         "${PROJECT_VERSION}" "${PAVRIN_RELEASE_EPOCH}" "${PAVRIN_ROOTS}/bullseye-root-amd64"
          "${PAVRIN_TRIXIE_ROOT}"
     NEEDS gpg apt-ftparchive createrepo_c rpmsign rpmkeys rpm python3 unshare chroot
     LABELS release PROPERTIES TIMEOUT 600)

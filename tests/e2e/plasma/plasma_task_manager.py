@@ -2,7 +2,7 @@
 """Which entry Plasma 6's task manager gives the window that pavrin opens.
 
 Runs Plasma's own libtaskmanager, through a small probe, under a headless KWin inside a Debian
-root (made by prepare_root.sh: Debian 13 with Plasma 6.3, or Debian testing with 6.6 or later),
+root (made by tests/roots.sh: Debian 13 with Plasma 6.3, or Debian testing with 6.6 or later),
 with pavrin from this tree starting Debian's Chromium in an app window, and a plain window of the
 same browser process beside it, for each session kind: Wayland, Xwayland (Chromium on KWin's
 Xwayland) and X11 (kwin_x11 on Xvfb). Each row of its table is one session with what the user has
@@ -277,14 +277,14 @@ def run_row(root, probe, pavrin, entries, manual, run):
 
 
 def made_suite(root):
-    """The suite of a root that prepare_root.sh finished, the first line of its stamp; None
+    """The suite of a root that tests/roots.sh finished, the first line of its stamp; None
     without a finished root."""
     try:
         with open(os.path.join(root, STAMP), encoding="utf-8") as stamp:
             first = stamp.readline().strip()
     except FileNotFoundError:
         return None
-    # A stamp that an earlier prepare_root.sh wrote starts with the packages.
+    # A stamp that an earlier roots script wrote starts with the packages.
     return first if first in SUITES else "another list of packages"
 
 
@@ -298,7 +298,7 @@ def skipped_because(run, task_manager):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True, help="the Debian root that prepare_root.sh made")
+    parser.add_argument("--root", required=True, help="the Debian root that tests/roots.sh made")
     parser.add_argument("--suite", required=True, choices=SUITES,
                         help="the Debian suite the root is to hold")
     parser.add_argument("--pavrin", required=True)
@@ -315,7 +315,7 @@ def main():
         found = (f"the root at {root} is made for {made_for}, not Debian {args.suite}"
                  if made_for else f"no Debian {args.suite} root at {root}")
         skip(f"{found}: make one with "
-             f"{os.path.join(HERE, 'prepare_root.sh')} {root} {args.suite} (as root)")
+             f"{os.path.normpath(os.path.join(HERE, '..', '..', 'roots.sh'))} {args.suite}-plasma {root} (as root)")
     if os.geteuid() != 0:
         skip("chroot into the Debian root needs root")
     for tool in ("chroot", "setpriv", "mount"):

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks of the subscription packages and of the repository that they subscribe to, each run by
-# CTest as "repository.sh <check> <args>". A check whose tool is missing exits 77, which CTest
+# CTest as "check.sh <check> <args>". A check whose tool is missing exits 77, which CTest
 # reports as skipped. Every key is a throwaway one, made in a GnuPG home of the check's own.
 set -euo pipefail
 self=$(realpath "${BASH_SOURCE[0]}")
@@ -198,7 +198,7 @@ served_port() {
 # repository <source dir> <work dir> <release packages> <sysroot> <version> <epoch> <root>...:
 # the release packages of version, with their subscription packages, and those of the next
 # version, built against Debian 11 for amd64 from a source whose changelog holds one more entry,
-# are published one after the other with repository.sh, signed with a throwaway key, and served
+# are published in turn with publish_repository.sh, signed with a throwaway key, and served
 # from 127.0.0.1. In a copy-on-write view of each Debian root that is there (amd64), apt
 # subscribes, installs the first and upgrades to the next, refuses an altered or foreign
 # InRelease, keeps "Enabled: no" through an upgrade of pavrin-apt-source, and stops when it is
@@ -214,9 +214,9 @@ check_repository() {
       echo "there is no Debian root at $root: apt is not checked there"
     fi
   done
-  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:7} (.ci/run bullseye_roots makes one)"
+  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:7} (tests/roots.sh bullseye-root-amd64 makes one)"
   [[ $(id -u) == 0 ]] || skip "apt in the Debian roots needs root, for chroot and mount"
-  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (cmake/scripts/make_sysroot.sh)"
+  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (tests/roots.sh bullseye-sysroot-amd64 makes it)"
   only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null
   rm -rf "$work"
   mkdir -p "$work"
@@ -240,8 +240,8 @@ check_repository() {
     "-DPAVRIN_REPOSITORY_KEY=$work/public.asc" >/dev/null
   cmake --build "$work/next" --target packages >/dev/null
 
-  local publish=(env "PAVRIN_SIGNING_KEY=$key" bash "$(dirname "$self")/../../cmake/scripts/repository.sh"
-    "$work/tree")
+  local publish=(env "PAVRIN_SIGNING_KEY=$key" bash
+    "$(dirname "$self")/../../cmake/scripts/publish_repository.sh" "$work/tree")
   for root in "${roots[@]}"; do
     echo "=== apt in $root"
     find "$work/tree" -mindepth 1 -delete

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# repository.sh <tree> <package dir>...
+# publish_repository.sh <tree> <package dir>...
 # Adds the .deb and .rpm files of each package dir to the repository tree (made where missing),
 # which is then published as it is, below the address that the subscription packages name:
 #   <tree>/deb/  an apt repository: pool/main/*.deb and dists/stable/ with main/binary-<arch>/
@@ -17,9 +17,9 @@
 set -euo pipefail
 export LC_ALL=C.UTF-8
 
-tree=${1:?usage: repository.sh <tree> <package dir>...}
+tree=${1:?usage: publish_repository.sh <tree> <package dir>...}
 shift
-[[ $# -gt 0 ]] || { echo "usage: repository.sh <tree> <package dir>..." >&2; exit 2; }
+[[ $# -gt 0 ]] || { echo "usage: publish_repository.sh <tree> <package dir>..." >&2; exit 2; }
 key=${PAVRIN_SIGNING_KEY:-}
 [[ -n $key ]] || { echo "PAVRIN_SIGNING_KEY names no signing key (gpg --list-secret-keys)" >&2; exit 2; }
 
@@ -34,7 +34,7 @@ gpg --batch --list-secret-keys "$key" >/dev/null ||
   { echo "no secret key $key in ${GNUPGHOME:-the default GnuPG home}" >&2; exit 2; }
 
 fail() {
-  echo "repository.sh: $*" >&2
+  echo "publish_repository.sh: $*" >&2
   exit 1
 }
 

@@ -61,7 +61,7 @@ if(PAVRIN_RELEASE)
   list(TRANSFORM release_dirs PREPEND "${PROJECT_BINARY_DIR}/release/")
   list(TRANSFORM release_dirs APPEND "/packages")
   add_custom_target(repository
-    COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/scripts/repository.sh"
+    COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/scripts/publish_repository.sh"
             "${PROJECT_BINARY_DIR}/repository" ${release_dirs} "${PAVRIN_SUBSCRIPTION_DIR}"
     COMMENT "Adding the release packages to the repository tree ${PROJECT_BINARY_DIR}/repository"
     USES_TERMINAL VERBATIM)
