@@ -105,10 +105,10 @@ add_rpm() {
 add_packages() {
   local package
   for package in "$1"/*.deb; do
-    [[ -e $package ]] && add_deb "$package"
+    [[ ! -e $package ]] || add_deb "$package"
   done
   for package in "$1"/*.rpm; do
-    [[ -e $package ]] && add_rpm "$package"
+    [[ ! -e $package ]] || add_rpm "$package"
   done
 }
 
