@@ -137,23 +137,29 @@ compose() {
   mkdir -p "$work/parts" "$icons"
   for entry in "$@"; do
     name=${entry%%=*}
-    appstreamcli compose --no-net --no-color --origin "$origin" --data-dir "$work/parts/$name" \
-      --icons-dir "$icons" "${entry#*=}" >"$work/compose.log" 2>&1 ||
-      fail "appstreamcli compose of $name failed: $(<"$work/compose.log")"
+    # compose leaves out a component whose metainfo it refuses, and says why in its report.
+    appstreamcli compose --no-net --no-color --print-report=short --origin "$origin" \
+      --data-dir "$work/parts/$name" --icons-dir "$icons" "${entry#*=}" >"$work/compose-$name.log" 2>&1 ||
+      fail "appstreamcli compose of $name failed: $(<"$work/compose-$name.log")"
   done
-  python3 - "$work" "$origin" "$@" <<'PYTHON'
+  python3 - "$work" "$origin" "$@" <<'PYTHON' || fail "appstreamcli compose made no component of a package"
 import gzip, pathlib, sys
 import xml.etree.ElementTree as ET
 work, origin = pathlib.Path(sys.argv[1]), sys.argv[2]
 catalogue = ET.Element("components", version="0.16", origin=origin)
 for entry in sys.argv[3:]:
     name = entry.split("=", 1)[0]
-    for part in sorted((work / "parts" / name).glob("*.xml.gz")):
-        for component in ET.parse(gzip.open(part)).getroot().iter("component"):
-            pkgname = ET.Element("pkgname")
-            pkgname.text = name
-            component.insert(list(component).index(component.find("id")) + 1, pkgname)
-            catalogue.append(component)
+    # Where compose refuses every component, it writes an empty file.
+    parts = [gzip.open(part).read() for part in sorted((work / "parts" / name).glob("*.xml.gz"))]
+    components = [component for part in parts if part.strip()
+                  for component in ET.fromstring(part).iter("component")]
+    if not components:
+        sys.exit((work / f"compose-{name}.log").read_text() + f"no component of {name}")
+    for component in components:
+        pkgname = ET.Element("pkgname")
+        pkgname.text = name
+        component.insert(list(component).index(component.find("id")) + 1, pkgname)
+        catalogue.append(component)
 ET.ElementTree(catalogue).write(work / "catalogue.xml", encoding="utf-8", xml_declaration=True)
 PYTHON
 }

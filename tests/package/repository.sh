@@ -248,6 +248,7 @@ check_repository() {
 
   local publish=(env "PAVRIN_SIGNING_KEY=$key" bash "$(dirname "$self")/../../cmake/scripts/repository.sh"
     "$work/tree")
+  unlisted_refused "$work" "$release" "$version" "${publish[@]}"
   for root in "${roots[@]}"; do
     echo "=== apt in $root"
     find "$work/tree" -mindepth 1 -delete
@@ -264,6 +265,22 @@ check_repository() {
   done
   rpm_side "$work" "$version" "$next"
   ! grep -E '" 404 ' "$work/server.log" || fail "apt or dnf asked for a file that the repository names but lacks"
+}
+
+# unlisted_refused <work> <release packages> <version> <command>...: fails unless the command
+# refuses to publish a pavrin whose metainfo appstreamcli compose refuses (an empty ID), which the
+# software centres would not list, before it signs anything.
+unlisted_refused() {
+  local work=$1 unpacked=$check_scratch/unlisted output
+  dpkg-deb --raw-extract "$(only_file "$2" "pavrin_${3}_amd64.deb")" "$unpacked"
+  sed -i 's|<id>[^<]*</id>|<id></id>|' "$unpacked"/usr/share/metainfo/*.xml
+  mkdir "$work/unlisted"
+  dpkg-deb --root-owner-group --build "$unpacked" "$work/unlisted/pavrin_${3}_amd64.deb" >/dev/null
+  output=$("${@:4}" "$work/unlisted" 2>&1) && fail "a pavrin that no software centre would list was published: $output"
+  grep -q "no component of pavrin" <<<"$output" && [[ ! -e $work/tree/deb/dists/stable/InRelease ]] ||
+    fail "the publishing of a pavrin without a component failed otherwise: $output"
+  find "$work/tree" -mindepth 1 -delete
+  echo "a pavrin whose metainfo appstreamcli compose refuses is not published"
 }
 
 # as_before_the_catalogue <tree> <key> <side>...: takes the AppStream catalogue out of the deb or
