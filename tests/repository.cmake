@@ -54,6 +54,7 @@ if(PAVRIN_RELEASE)
          "${PROJECT_BINARY_DIR}/release/amd64/packages" "${PAVRIN_ROOTS}/bullseye-sysroot-amd64"
          "${PROJECT_VERSION}" "${PAVRIN_RELEASE_EPOCH}" "${PAVRIN_ROOTS}/bullseye-root-amd64"
          "${PAVRIN_TRIXIE_ROOT}"
-    NEEDS gpg apt-ftparchive createrepo_c rpmsign rpmkeys rpm python3 unshare chroot
+    NEEDS gpg apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmkeys rpm python3 unshare chroot
+          appstreamcli
     LABELS release PROPERTIES TIMEOUT 600)
 endif()

@@ -3,9 +3,14 @@
 # Adds the .deb and .rpm files of each package dir to the repository tree (made where missing),
 # which is then published as it is, below the address that the subscription packages name:
 #   <tree>/deb/  an apt repository: pool/main/*.deb and dists/stable/ with main/binary-<arch>/
-#                Packages(.gz), Release, InRelease and Release.gpg
-#   <tree>/rpm/  an rpm repository: packages/*.rpm, each signed, and repodata/ with repomd.xml
-#                and its signature repomd.xml.asc
+#                Packages(.gz), the AppStream catalogue in main/dep11/ (Components-<arch>.yml.gz
+#                and icons-<size>.tar.gz), Release, InRelease and Release.gpg
+#   <tree>/rpm/  an rpm repository: packages/*.rpm, each signed, and repodata/ with the AppStream
+#                catalogue (types appstream and appstream-icons), repomd.xml and its signature
+#                repomd.xml.asc
+# The catalogue, which software centres list and install the apps by, is composed at every
+# publishing from the newest package of each name in the tree, as it is unpacked, so that it says
+# what the package installs and a tree published before it had one gains it.
 # Everything is signed with the key that PAVRIN_SIGNING_KEY names, from the publisher's GnuPG home
 # (GNUPGHOME, or gpg's default) or agent; the secret key never leaves it.
 #
@@ -27,9 +32,12 @@ suite=stable
 component=main
 architectures=(amd64 arm64 armhf)
 
-for tool in apt-ftparchive gpg createrepo_c rpmsign rpm gzip sha256sum; do
+for tool in apt-ftparchive dpkg dpkg-deb gpg createrepo_c modifyrepo_c rpmsign rpm rpm2archive appstreamcli \
+  python3 gzip tar sha256sum; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
 done
+appstreamcli compose --version >/dev/null 2>&1 ||
+  { echo "appstreamcli compose is not installed (Debian package appstream-compose)" >&2; exit 2; }
 gpg --batch --list-secret-keys "$key" >/dev/null ||
   { echo "no secret key $key in ${GNUPGHOME:-the default GnuPG home}" >&2; exit 2; }
 
@@ -97,10 +105,10 @@ add_rpm() {
 add_packages() {
   local package
   for package in "$1"/*.deb; do
-    [[ -e $package ]] && add_deb "$package"
+    [[ ! -e $package ]] || add_deb "$package"
   done
   for package in "$1"/*.rpm; do
-    [[ -e $package ]] && add_rpm "$package"
+    [[ ! -e $package ]] || add_rpm "$package"
   done
 }
 
@@ -109,18 +117,155 @@ sign() {
   gpg --batch --yes --quiet --local-user "$key" --digest-algo SHA512 "$@"
 }
 
-# The apt side: each architecture's Packages (with the packages of architecture all), kept under
-# by-hash as well, then the Release that names them, signed.
+# The sizes of the icons that the catalogue names, rendered by appstreamcli compose from the
+# package's own icon; software centres fetch those of 64 and 128 pixels.
+icon_sizes=(48x48 64x64 128x128)
+
+# Whether the file list names an AppStream metainfo file.
+names_metainfo() {
+  grep -qE '^(\./|/)?usr/share/(metainfo|appdata)/[^/]+\.xml$' <<<"$1"
+}
+
+# compose <work dir> <icons dir> <origin> <package>=<unpacked tree>...: the AppStream catalogue of
+# what the unpacked packages install, in <work dir>/catalogue.xml, each component with the name of
+# the package that installs it, and its icons added to <icons dir>/<size>/. appstreamcli compose
+# reads directory trees and knows no packages, so the package's name, which a software centre
+# installs the component by, and the origin, which it files the icons under, are added here.
+compose() {
+  local work=$1 icons=$2 origin=$3 entry name
+  shift 3
+  mkdir -p "$work/parts" "$icons"
+  for entry in "$@"; do
+    name=${entry%%=*}
+    # compose leaves out a component whose metainfo it refuses, and says why in its report.
+    appstreamcli compose --no-net --no-color --print-report=short --origin "$origin" \
+      --data-dir "$work/parts/$name" --icons-dir "$icons" "${entry#*=}" >"$work/compose-$name.log" 2>&1 ||
+      fail "appstreamcli compose of $name failed: $(<"$work/compose-$name.log")"
+  done
+  python3 - "$work" "$origin" "$@" <<'PYTHON' || fail "appstreamcli compose made no component of a package"
+import gzip, pathlib, sys
+import xml.etree.ElementTree as ET
+work, origin = pathlib.Path(sys.argv[1]), sys.argv[2]
+catalogue = ET.Element("components", version="0.16", origin=origin)
+for entry in sys.argv[3:]:
+    name = entry.split("=", 1)[0]
+    # Where compose refuses every component, it writes an empty file.
+    parts = [gzip.open(part).read() for part in sorted((work / "parts" / name).glob("*.xml.gz"))]
+    components = [component for part in parts if part.strip()
+                  for component in ET.fromstring(part).iter("component")]
+    if not components:
+        sys.exit((work / f"compose-{name}.log").read_text() + f"no component of {name}")
+    for component in components:
+        pkgname = ET.Element("pkgname")
+        pkgname.text = name
+        component.insert(list(component).index(component.find("id")) + 1, pkgname)
+        catalogue.append(component)
+ET.ElementTree(catalogue).write(work / "catalogue.xml", encoding="utf-8", xml_declaration=True)
+PYTHON
+}
+
+# icon_tar <dir>: writes the icons below dir as a tar, the same bytes every time.
+icon_tar() {
+  mkdir -p "$1"
+  (cd "$1" && find . -mindepth 1 \( -type d -o -type f -name '*.png' \) -printf '%P\n' | sort |
+    tar --owner=0 --group=0 --numeric-owner --mtime=@0 --mode=a+rX,u+w,go-w --no-recursion \
+      -cf - -T -)
+}
+
+# newest <newer> <name> <version> <file>...: the file of the newest version of each name, one a
+# line, where "<newer> <a> <b>" succeeds when version a is newer than version b.
+newest() {
+  local newer=$1 name version
+  local -A best_version=() best_file=()
+  shift
+  while [[ $# -gt 0 ]]; do
+    name=$1 version=$2
+    if [[ -z ${best_version[$name]+set} ]] || "$newer" "$version" "${best_version[$name]}"; then
+      best_version[$name]=$version
+      best_file[$name]=$3
+    fi
+    shift 3
+  done
+  [[ ${#best_file[@]} -eq 0 ]] || printf '%s\n' "${best_file[@]}" | sort
+}
+
+# deb_newer <a> <b>, rpm_newer <a> <b>: whether version a is newer than version b, as dpkg and rpm
+# compare them.
+deb_newer() {
+  dpkg --compare-versions "$1" gt "$2"
+}
+
+rpm_newer() {
+  [[ $(rpm --eval "%{lua:print(rpm.vercmp('$1', '$2'))}") == 1 ]]
+}
+
+# deb_catalogue <Packages> <work dir> <icons dir> <origin>: the catalogue of the newest package of
+# each name in the index that ships metainfo, as compose makes it, from the package in the pool.
+deb_catalogue() {
+  local index=$1 work=$2 deb name files listed=() entries=()
+  mapfile -t listed < <(awk '/^Package: / { p = $2 } /^Version: / { v = $2 } /^Filename: / { f = $2 }
+    /^$/ { if (p != "") { print p; print v; print f }; p = "" }' "$index")
+  while read -r deb; do
+    [[ -n $deb ]] || continue
+    files=$(dpkg-deb --fsys-tarfile "$tree/deb/$deb" | tar -t) || fail "cannot list the files of $deb"
+    names_metainfo "$files" || continue
+    name=$(dpkg-deb --field "$tree/deb/$deb" Package)
+    mkdir -p "$work/unpacked/$name"
+    dpkg-deb --extract "$tree/deb/$deb" "$work/unpacked/$name"
+    entries+=("$name=$work/unpacked/$name")
+  done < <(newest deb_newer "${listed[@]}")
+  compose "$work" "$3" "$4" "${entries[@]}"
+}
+
+# rpm_catalogue <work dir> <icons dir> <origin>: the same for the .rpm files in the tree.
+rpm_catalogue() {
+  local work=$1 rpm name files listed=() entries=()
+  for rpm in "$tree/rpm/packages"/*.rpm; do
+    [[ -e $rpm ]] || continue
+    name=$(rpm -qp --nosignature --queryformat '%{NAME}' "$rpm" 2>/dev/null) || fail "cannot read $rpm"
+    listed+=("$name" "$(rpm -qp --nosignature --queryformat '%{EVR}' "$rpm" 2>/dev/null)" "$rpm")
+  done
+  while read -r rpm; do
+    [[ -n $rpm ]] || continue
+    files=$(rpm -qlp --nosignature "$rpm" 2>/dev/null) || fail "cannot list the files of $rpm"
+    names_metainfo "$files" || continue
+    name=$(rpm -qp --nosignature --queryformat '%{NAME}' "$rpm" 2>/dev/null)
+    mkdir -p "$work/unpacked/$name"
+    (cd "$work/unpacked/$name" && rpm2archive - <"$rpm" | tar -xzf -)
+    entries+=("$name=$work/unpacked/$name")
+  done < <(newest rpm_newer "${listed[@]}")
+  compose "$work" "$2" "$3" "${entries[@]}"
+}
+
+# The apt side: each architecture's Packages (with the packages of architecture all) and AppStream
+# catalogue (DEP-11, as apt fetches it where the appstream package is installed), the icons of all
+# architectures, each kept under by-hash as well, then the Release that names them, signed. Each
+# index is there plain and compressed: apt fetches an index only where Release names its plain
+# form, and then the compressed one.
 index_deb() {
-  local dists=$tree/deb/dists/$suite new=$staging/dists arch dir file sum
+  local dists=$tree/deb/dists/$suite new=$staging/dists arch dir file sum size indexes=()
+  local dep11=$component/dep11 icons=$staging/deb-icons origin=pavrin-$suite-$component yaml
   # SHA-256 alone, which apt then fetches the indexes by: it trusts neither MD5 nor SHA-1.
   local sums=(-o APT::FTPArchive::MD5=false -o APT::FTPArchive::SHA1=false
     -o APT::FTPArchive::SHA512=false)
+  mkdir -p "$new/$dep11"
   for arch in "${architectures[@]}"; do
     dir=$component/binary-$arch
     mkdir -p "$new/$dir"
     (cd "$tree/deb" && apt-ftparchive "${sums[@]}" --arch "$arch" packages "pool/$component") >"$new/$dir/Packages"
     gzip -9 -n -k "$new/$dir/Packages"
+    deb_catalogue "$new/$dir/Packages" "$staging/dep11-$arch" "$icons" "$origin"
+    yaml=$new/$dep11/Components-$arch.yml
+    appstreamcli convert --format=yaml "$staging/dep11-$arch/catalogue.xml" "$yaml" >/dev/null
+    # convert writes nothing, not even the header, for an architecture without components.
+    [[ -s $yaml ]] || printf -- "---\nFile: DEP-11\nVersion: '0.16'\nOrigin: %s\n" "$origin" >"$yaml"
+    gzip -9 -n -k "$yaml"
+    indexes+=("$dir/Packages" "$dir/Packages.gz" "$dep11/Components-$arch.yml" "$dep11/Components-$arch.yml.gz")
+  done
+  for size in "${icon_sizes[@]}"; do
+    icon_tar "$icons/$size" >"$new/$dep11/icons-$size.tar"
+    gzip -9 -n -k "$new/$dep11/icons-$size.tar"
+    indexes+=("$dep11/icons-$size.tar" "$dep11/icons-$size.tar.gz")
   done
   apt-ftparchive "${sums[@]}" -o "APT::FTPArchive::Release::Origin=pavrin" \
     -o "APT::FTPArchive::Release::Label=pavrin" \
@@ -134,18 +279,13 @@ index_deb() {
   sign --detach-sign --armor --output "$staging/Release.gpg" "$staging/Release"
 
   # A client that read the InRelease before this one finds its indexes under their hashes.
-  for arch in "${architectures[@]}"; do
-    dir=$component/binary-$arch
-    for file in Packages Packages.gz; do
-      sum=$(sha256sum "$new/$dir/$file" | cut -d' ' -f1)
-      [[ -e $dists/$dir/by-hash/SHA256/$sum ]] ||
-        { cp "$new/$dir/$file" "$staging/by-hash" && put "$staging/by-hash" "$dists/$dir/by-hash/SHA256/$sum"; }
-    done
+  for file in "${indexes[@]}"; do
+    sum=$(sha256sum "$new/$file" | cut -d' ' -f1)
+    dir=$dists/$(dirname "$file")/by-hash/SHA256
+    [[ -e $dir/$sum ]] || { cp "$new/$file" "$staging/by-hash" && put "$staging/by-hash" "$dir/$sum"; }
   done
-  for arch in "${architectures[@]}"; do
-    dir=$component/binary-$arch
-    put "$new/$dir/Packages" "$dists/$dir/Packages"
-    put "$new/$dir/Packages.gz" "$dists/$dir/Packages.gz"
+  for file in "${indexes[@]}"; do
+    put "$new/$file" "$dists/$file"
   done
   put "$staging/Release.gpg" "$dists/Release.gpg"
   put "$staging/Release" "$dists/Release"
@@ -153,12 +293,18 @@ index_deb() {
   echo "indexed $(find "$tree/deb/pool" -name '*.deb' | wc -l) .deb files in $dists"
 }
 
-# The rpm side: createrepo_c's metadata, under hashed names beside the ones before, then
+# The rpm side: createrepo_c's metadata and the AppStream catalogue with its icons, as
+# modifyrepo_c adds them for dnf and PackageKit, under hashed names beside the ones before, then
 # repomd.xml, which names them, and its signature.
 index_rpm() {
-  local repodata=$tree/rpm/repodata file
+  local repodata=$tree/rpm/repodata file work=$staging/appstream-rpm
   mkdir "$staging/rpm"
   createrepo_c --quiet --outputdir "$staging/rpm" "$tree/rpm"
+  rpm_catalogue "$work" "$work/icons" pavrin
+  mv "$work/catalogue.xml" "$work/appstream.xml"
+  icon_tar "$work/icons" >"$work/appstream-icons.tar"
+  modifyrepo_c --mdtype appstream "$work/appstream.xml" "$staging/rpm/repodata" >/dev/null
+  modifyrepo_c --mdtype appstream-icons "$work/appstream-icons.tar" "$staging/rpm/repodata" >/dev/null
   for file in "$staging/rpm/repodata"/*; do
     [[ $(basename "$file") == repomd.xml ]] && continue
     [[ -e $repodata/$(basename "$file") ]] || put "$file" "$repodata/$(basename "$file")"

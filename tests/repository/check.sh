@@ -202,10 +202,16 @@ served_port() {
 # from 127.0.0.1. In a copy-on-write view of each Debian root that is there (amd64), apt
 # subscribes, installs the first and upgrades to the next, refuses an altered or foreign
 # InRelease, keeps "Enabled: no" through an upgrade of pavrin-apt-source, and stops when it is
-# purged; on the rpm side, rpmkeys and gpg check the signatures of the packages and the metadata,
-# and dnf sees the next release as pavrin's upgrade.
+# purged; where the root has appstream, the software centre's catalogue finds Pavrin before it is
+# installed, shows the next release once it is published, and an altered catalogue is refused.
+# A tree that starts as one published before the catalogue (where apt reads none, and on the rpm
+# side) gains it with the next release. On the rpm side, rpmkeys and gpg check the signatures of
+# the packages and the metadata, repomd.xml names the catalogue, and dnf sees the next release as
+# pavrin's upgrade.
 check_repository() {
-  need gpg apt-ftparchive createrepo_c rpmsign rpmkeys rpm python3 unshare chroot
+  need gpg apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmkeys rpm python3 unshare chroot appstreamcli
+  appstreamcli compose --version >/dev/null 2>&1 ||
+    skip "appstreamcli compose is not installed (Debian package appstream-compose)"
   local source=$1 work=$2 release=$3 sysroot=$4 version=$5 epoch=$6 root roots=()
   for root in "${@:7}"; do
     if [[ -x $root/usr/bin/apt-get ]]; then
@@ -242,16 +248,91 @@ check_repository() {
 
   local publish=(env "PAVRIN_SIGNING_KEY=$key" bash
     "$(dirname "$self")/../../cmake/scripts/publish_repository.sh" "$work/tree")
+  unlisted_refused "$work" "$release" "$version" "${publish[@]}"
   for root in "${roots[@]}"; do
     echo "=== apt in $root"
     find "$work/tree" -mindepth 1 -delete
     "${publish[@]}" "$release" "$work/this/subscription-packages"
+    if [[ -x $root/usr/bin/appstreamcli ]]; then
+      as_before_the_catalogue "$work/tree" "$key" rpm
+    else
+      as_before_the_catalogue "$work/tree" "$key" deb rpm
+    fi
     unshare --mount --propagation private bash "$self" apt_view "$work" "$root" "$version" "$next" \
       "$other" "$work/this/subscription-packages" "$work/next/subscription-packages" \
       "${publish[@]}" "$work/next/packages" "$work/next/subscription-packages"
+    deb_catalogue_published "$work" "$next"
   done
   rpm_side "$work" "$version" "$next"
   ! grep -E '" 404 ' "$work/server.log" || fail "apt or dnf asked for a file that the repository names but lacks"
+}
+
+# unlisted_refused <work> <release packages> <version> <command>...: fails unless the command
+# refuses to publish a pavrin whose metainfo appstreamcli compose refuses (an empty ID), which the
+# software centres would not list, before it signs anything.
+unlisted_refused() {
+  local work=$1 unpacked=$check_scratch/unlisted output
+  dpkg-deb --raw-extract "$(only_file "$2" "pavrin_${3}_amd64.deb")" "$unpacked"
+  sed -i 's|<id>[^<]*</id>|<id></id>|' "$unpacked"/usr/share/metainfo/*.xml
+  mkdir "$work/unlisted"
+  dpkg-deb --root-owner-group --build "$unpacked" "$work/unlisted/pavrin_${3}_amd64.deb" >/dev/null
+  output=$("${@:4}" "$work/unlisted" 2>&1) && fail "a pavrin that no software centre would list was published: $output"
+  grep -q "no component of pavrin" <<<"$output" && [[ ! -e $work/tree/deb/dists/stable/InRelease ]] ||
+    fail "the publishing of a pavrin without a component failed otherwise: $output"
+  find "$work/tree" -mindepth 1 -delete
+  echo "a pavrin whose metainfo appstreamcli compose refuses is not published"
+}
+
+# as_before_the_catalogue <tree> <key> <side>...: takes the AppStream catalogue out of the deb or
+# rpm side of the tree and signs the indexes again, as a tree published before there was one.
+as_before_the_catalogue() {
+  local tree=$1 key=$2 side dists=$1/deb/dists/stable repodata=$1/rpm/repodata
+  for side in "${@:3}"; do
+    case $side in
+      deb)
+        rm -r "$dists/main/dep11"
+        sed -i '\| main/dep11/|d' "$dists/Release"
+        gpg --batch --yes --quiet --local-user "$key" --clearsign --output "$dists/InRelease" "$dists/Release"
+        gpg --batch --yes --quiet --local-user "$key" --detach-sign --armor --output "$dists/Release.gpg" \
+          "$dists/Release"
+        ;;
+      rpm)
+        modifyrepo_c --remove appstream "$repodata" >/dev/null
+        modifyrepo_c --remove appstream-icons "$repodata" >/dev/null
+        gpg --batch --yes --quiet --local-user "$key" --detach-sign --armor --output "$repodata/repomd.xml.asc" \
+          "$repodata/repomd.xml"
+        ! grep -q appstream "$repodata/repomd.xml" || fail "repomd.xml still names a catalogue"
+        ;;
+    esac
+    echo "the $side side starts without a catalogue, as a tree published before it"
+  done
+}
+
+# Fails unless the InRelease, verified with the publisher's key, names each file of the catalogue
+# with the digest of the file served, and the catalogue of amd64 gives version as the newest
+# release of the package pavrin.
+deb_catalogue_published() {
+  local work=$1 version=$2 dists=$1/tree/deb/dists/stable sum size name named=0
+  gpg --batch --dearmor <"$work/public.asc" >"$check_scratch/publisher.pgp"
+  gpgv --keyring "$check_scratch/publisher.pgp" "$dists/InRelease" 2>/dev/null ||
+    fail "the InRelease does not verify"
+  while read -r sum size name; do
+    [[ $(sha256sum <"$dists/$name" | cut -d' ' -f1) == "$sum" && $(stat -c %s "$dists/$name") == "$size" ]] ||
+      fail "$name is not the file that the InRelease names"
+    named=$((named + 1))
+  done < <(sed -n '/^SHA256:$/,/^[^ ]/s|^ \([0-9a-f]*\) *\([0-9]*\) \(main/dep11/.*\)$|\1 \2 \3|p' "$dists/InRelease")
+  [[ $named -gt 0 ]] || fail "the InRelease names no catalogue"
+  catalogue_newest "$(zcat "$dists/main/dep11/Components-amd64.yml.gz")" "$version"
+  echo "the InRelease names $named catalogue files, as they are served; pavrin's newest release there is $version"
+}
+
+# catalogue_newest <DEP-11 YAML> <version>: fails unless the catalogue holds one component, of the
+# package pavrin, whose first release is version.
+catalogue_newest() {
+  [[ $(grep -c '^Package: ' <<<"$1") == 1 ]] && grep -qx 'Package: pavrin' <<<"$1" ||
+    fail "the catalogue names the packages: $(grep '^Package: ' <<<"$1")"
+  [[ $(sed -n '/^Releases:$/,$s/^- version: //p' <<<"$1" | head -n 1) == "$2" ]] ||
+    fail "the catalogue's newest release is not $2: $(sed -n '/^Releases:$/,$p' <<<"$1")"
 }
 
 # apt_view <work> <root> <version> <next> <other key> <this subscription> <next
@@ -278,11 +359,23 @@ check_apt_view() {
     in_view dpkg-query --show --showformat '${Version}' pavrin 2>/dev/null || true
   }
 
+  local catalogue=yes
+  if [[ -x $view/merged/usr/bin/appstreamcli ]]; then
+    # The icons, which the appstream package's apt configuration names but leaves disabled.
+    printf 'Acquire::IndexTargets::deb::%s::DefaultEnabled "true";\n' DEP-11-icons DEP-11-icons-large \
+      >"$view/merged/etc/apt/apt.conf.d/90icons"
+  else
+    catalogue=no
+    echo "appstream is not installed in $root: the software centre's catalogue is not read there"
+  fi
+
   in_view apt-get install -y -q /tmp/apt-source-this.deb
   clean_update
+  [[ $catalogue == no ]] || catalogue_shows "$version"
   in_view apt-get install -y -q --no-install-recommends pavrin
   [[ $(installed) == "$version" ]] || fail "apt installed pavrin $(installed), not $version"
   echo "apt installed pavrin $version from the repository"
+  [[ $catalogue == no ]] || metainfo_valid
 
   local inrelease=$tree/deb/dists/stable/InRelease
   cp "$inrelease" "$work/InRelease.before"
@@ -301,13 +394,14 @@ check_apt_view() {
   a_second_later
   sed 's/^Label: pavrin$/Label: pavrim/' "$work/InRelease.genuine" >"$inrelease"
   # gpgv's words (Debian 11) or sqv's (Debian 13).
-  refused "an InRelease altered after signing" "signatures were invalid: BADSIG|Message has been manipulated"
+  refused "an InRelease altered after signing" InRelease "signatures were invalid: BADSIG|Message has been manipulated"
   a_second_later
   gpg --batch --yes --quiet --local-user "$other" --clearsign --output "$inrelease" \
     "$tree/deb/dists/stable/Release"
-  refused "an InRelease signed by another key" "NO_PUBKEY ${other: -16}|Missing key $other"
+  refused "an InRelease signed by another key" InRelease "NO_PUBKEY ${other: -16}|Missing key $other"
   a_second_later
   cp "$work/InRelease.genuine" "$inrelease"
+  [[ $catalogue == no ]] || catalogue_altered_refused
 
   # An administrator stops the updates; the next pavrin-apt-source keeps the edit.
   local sources=$view/merged/etc/apt/sources.list.d/pavrin.sources
@@ -321,6 +415,7 @@ check_apt_view() {
 
   sed -i 's/^Enabled: no$/Enabled: yes/' "$sources"
   clean_update
+  [[ $catalogue == no ]] || catalogue_shows "$next"
   in_view apt-get upgrade -y -q
   [[ $(installed) == "$next" ]] || fail "apt upgraded pavrin to $(installed), not $next"
   echo "apt upgraded pavrin to $next from the repository"
@@ -332,6 +427,66 @@ check_apt_view() {
   ! grep -qE '127\.0\.0\.1|^(W|E|N):' <<<"$output" || fail "after the purge, apt-get update says: $output"
   [[ $(installed) == "$next" ]] || fail "purging pavrin-apt-source removed pavrin"
   echo "purging pavrin-apt-source stopped the updates and kept pavrin"
+}
+
+# Fails unless the software centre's catalogue in the view, refreshed without a warning, finds
+# Pavrin by its name as the package pavrin, with the summary of the metainfo in the package of
+# version, the desktop entry that the package installs as its launchable, its icon at 64 and 128
+# pixels, and version as its newest release.
+catalogue_shows() {
+  local version=$1 deb output id icon size launchable summary
+  deb=$(only_file "$tree/deb/pool/main" "pavrin_${version}_amd64.deb")
+  output=$(in_view appstreamcli refresh-cache --force 2>&1) || fail "appstreamcli refresh-cache failed: $output"
+  ! grep -qv 'cache was updated successfully' <<<"$output" ||
+    fail "appstreamcli refresh-cache says: $output"
+  output=$(in_view appstreamcli search Pavrin)
+  echo "$output"
+  id=$(sed -n 's/^Identifier: \([^ ]*\) .*/\1/p' <<<"$output")
+  summary=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards './usr/share/metainfo/*.xml' |
+    sed -n 's|^ *<summary>\(.*\)</summary>$|\1|p')
+  [[ $(wc -w <<<"$id") == 1 ]] && grep -qx 'Name: Pavrin' <<<"$output" && grep -qx 'Package: pavrin' <<<"$output" &&
+    grep -qxF "Summary: $summary" <<<"$output" || fail "appstreamcli search Pavrin finds: $output"
+  output=$(in_view appstreamcli dump "$id")
+  launchable=$(sed -n 's|^ *<launchable type="desktop-id">\(.*\)</launchable>$|\1|p' <<<"$output")
+  [[ -n $launchable ]] && dpkg-deb --contents "$deb" | grep " \./usr/share/applications/$launchable\$" >/dev/null ||
+    fail "the catalogue's launchable is '$launchable', which pavrin $version does not install"
+  for size in 64 128; do
+    icon=$(sed -n "s|^ *<icon type=\"cached\" width=\"$size\" height=\"$size\">\(.*\)</icon>\$|\1|p" <<<"$output")
+    icon=$(find "$view/merged/var/lib/swcatalog/icons" -path "*/${size}x$size/$icon" -print -quit)
+    # A PNG's width and height, after its signature and the header chunk's length and type.
+    [[ -n $icon && $(od -An -tu1 -j16 -N8 "$icon" | tr -s ' ') == " 0 0 0 $size 0 0 0 $size" ]] ||
+      fail "there is no cached icon of $size pixels: $(grep '<icon' <<<"$output")"
+  done
+  [[ $(sed -n 's/^ *<release .*version="\([^"]*\)".*/\1/p' <<<"$output" | head -n 1) == "$version" ]] ||
+    fail "the catalogue's newest release is not $version: $(grep '<release ' <<<"$output")"
+  echo "the software centre's catalogue finds Pavrin $version, as the package pavrin, with its icons"
+}
+
+# Fails unless appstreamcli in the view accepts the metainfo that pavrin installed.
+metainfo_valid() {
+  local metainfo output
+  metainfo=$(in_view dpkg-query --listfiles pavrin | grep '^/usr/share/metainfo/.*\.xml$')
+  output=$(in_view appstreamcli validate --no-net "$metainfo" 2>&1) || fail "appstreamcli validate: $output"
+  echo "appstreamcli validate accepts $metainfo"
+}
+
+# Fails unless apt-get update, with a catalogue altered after the InRelease was signed, refuses it
+# as it refuses an altered index, and the software centre still shows the release before.
+catalogue_altered_refused() {
+  local dep11=$tree/deb/dists/stable/main/dep11 genuine=$work/Components.genuine sum
+  cp "$dep11/Components-amd64.yml.gz" "$genuine"
+  # What apt has not fetched yet: the catalogue of the next release.
+  catalogue_newest "$(zcat "$genuine")" "$next"
+  sum=$(sha256sum <"$genuine" | cut -d' ' -f1)
+  a_second_later
+  # One byte of the compressed data, so that only the digest tells.
+  printf '\x55' | dd of="$dep11/Components-amd64.yml.gz" bs=1 seek=64 conv=notrunc status=none
+  cp "$dep11/Components-amd64.yml.gz" "$dep11/by-hash/SHA256/$sum"
+  refused "a catalogue altered after signing" Components "Hash Sum mismatch"
+  catalogue_shows "$version"
+  a_second_later
+  cp "$genuine" "$dep11/Components-amd64.yml.gz"
+  cp "$genuine" "$dep11/by-hash/SHA256/$sum"
 }
 
 # Waits for the next second: python's server dates files to the second, and answers apt's
@@ -350,14 +505,16 @@ clean_update() {
   ! grep -qE '^(W|E|N):' <<<"$output" || fail "apt-get update warned: $output"
 }
 
-# Fails unless apt-get update refuses the repository as it is now with its own error, matching
-# pattern, and keeps the indexes it had, and apt-get upgrade then leaves pavrin as it was.
+# refused <what> <file> <pattern>: fails unless apt-get update refuses the file of the repository
+# as it is now with its own error, matching pattern, and keeps the indexes it had, and apt-get
+# upgrade then leaves pavrin as it was.
 refused() {
-  local what=$1 pattern=$2 output before
+  local what=$1 file=$2 pattern=$3 output before
   before=$(installed)
   output=$(in_view apt-get update 2>&1 || true)
-  grep -qE "^Err:.*InRelease" <<<"$output" && grep -qE "$pattern" <<<"$output" &&
-    grep -q "The repository is not updated and the previous index files will be used" <<<"$output" ||
+  local kept="The repository is not updated and the previous index files will be used"
+  [[ $file == InRelease ]] || kept="They have been ignored, or old ones used instead"
+  grep -qE "^Err:.*$file" <<<"$output" && grep -qE "$pattern" <<<"$output" && grep -qF "$kept" <<<"$output" ||
     fail "apt-get update took $what: $output"
   in_view apt-get upgrade -y -q >/dev/null
   [[ $(installed) == "$before" ]] || fail "apt upgraded pavrin to $(installed) from $what"
@@ -386,7 +543,44 @@ rpm_side() {
   ! gpgv --keyring "$check_scratch/keyring.pgp" "$tree/repodata/repomd.xml.asc" "$check_scratch/repomd.xml" \
     2>/dev/null || fail "the signature of repomd.xml holds for an altered one"
   echo "repomd.xml's signature verifies, and fails for an altered repomd.xml"
+  rpm_catalogue_named "$work" "$next"
   dnf_sees_upgrade "$work" "$version" "$next"
+}
+
+# Fails unless the verified repomd.xml names the AppStream catalogue and its icons with the digests
+# of the files served, the catalogue says what the apt side's does, of the package pavrin at
+# version, and the icons are there at 64 and 128 pixels under the name that it gives them.
+rpm_catalogue_named() {
+  local work=$1 version=$2 tree=$1/tree/rpm type sum location catalogue icon icons size
+  local -A files=()
+  while read -r type sum location; do
+    [[ $(sha256sum <"$tree/$location" | cut -d' ' -f1) == "$sum" ]] ||
+      fail "$location is not the file that repomd.xml names"
+    files[$type]=$tree/$location
+  done < <(python3 - "$tree/repodata/repomd.xml" <<'PYTHON'
+import sys
+import xml.etree.ElementTree as ET
+ns = {"repo": "http://linux.duke.edu/metadata/repo"}
+for data in ET.parse(sys.argv[1]).getroot().findall("repo:data", ns):
+    print(data.get("type"), data.find("repo:checksum", ns).text, data.find("repo:location", ns).get("href"))
+PYTHON
+  )
+  [[ -n ${files[appstream]:-} && -n ${files[appstream-icons]:-} ]] ||
+    fail "repomd.xml names no catalogue and icons: ${!files[*]}"
+  zcat "${files[appstream]}" >"$check_scratch/appstream.xml"
+  appstreamcli convert --format=yaml "$check_scratch/appstream.xml" "$check_scratch/appstream.yml" >/dev/null
+  catalogue=$(<"$check_scratch/appstream.yml")
+  catalogue_newest "$catalogue" "$version"
+  # Apart from the origin, in the header, the same component as apt's.
+  [[ $(sed '1,/^---$/d' <<<"$catalogue") == \
+    "$(zcat "$work/tree/deb/dists/stable/main/dep11/Components-amd64.yml.gz" | sed '1,/^---$/d')" ]] ||
+    fail "the rpm side's catalogue differs from apt's: $catalogue"
+  icon=$(sed -n '/^  cached:$/,/^  [a-z]/s/^  - name: //p' <<<"$catalogue" | sort -u)
+  icons=$(tar -tzf "${files[appstream-icons]}")
+  for size in 64 128; do
+    grep -qx "${size}x$size/$icon" <<<"$icons" || fail "the icons hold no ${size}x$size/$icon: $icons"
+  done
+  echo "repomd.xml names the catalogue of pavrin $version and its icons, as apt's"
 }
 
 # Fails unless dnf, in an rpm root that holds this release of pavrin and pavrin-release alone, with
