@@ -204,6 +204,21 @@ case_refused() {
   done
 }
 
+# A prefix in which a link leads a directory that the install writes to out of the prefix (a
+# ~/.local/share kept elsewhere) is refused before anything is written, naming the link's way
+# out: the record holds paths inside its prefix alone, which is what keeps the uninstall inside it.
+case_link_out_of_prefix() {
+  local prefix="$home/.local" elsewhere="$work/elsewhere" before
+  mkdir "$elsewhere"
+  ln -s "$elsewhere" "$prefix/share/man"
+  before=$(snapshot "$home"; snapshot "$elsewhere")
+  WANT=1 install_into "$tree" "$prefix"
+  says install "a link in $prefix leads share/man/man1/pavrin.1.gz out of it, to $elsewhere/man1/pavrin.1.gz"
+  [[ $(snapshot "$home"; snapshot "$elsewhere") == "$before" ]] || fail "the refused install wrote files"
+  rm "$prefix/share/man"
+  rmdir "$elsewhere"
+}
+
 # A relative prefix is resolved against the current directory; the entries name it absolutely.
 case_relative() {
   local prefix absolute
