@@ -140,11 +140,13 @@ function(pavrin_add_check name)
   endif()
 
   if(check_GOOGLETEST AND NOT reason)
+    # Each case reads the tools that its suite needs, as a check does (missing_tool in
+    # tests/harness.hpp).
+    set(properties ENVIRONMENT "PAVRIN_NEEDS=${needs}")
     if(check_LABELS)
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${check_LABELS}")
-    else()
-      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+      list(APPEND properties LABELS "${check_LABELS}")
     endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
     return()
   endif()
   if(reason)
