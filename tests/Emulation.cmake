@@ -26,15 +26,6 @@ function(pavrin_stand_in source out_var)
   set(${out_var} "${output}" PARENT_SCOPE)
 endfunction()
 
-# The checks that build trees of their own build them for the target, with Debian's build flags
-# for its architecture.
-function(pavrin_checks_build_for_target)
-  if(CMAKE_CROSSCOMPILING)
-    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT
-      "PAVRIN_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE};DEB_HOST_ARCH=${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}")
-  endif()
-endfunction()
-
 # The tests start the target's launcher as they would a native one, which the kernel does only
 # through qemu-user's binfmt handler: without it every test would fail on "Exec format error".
 # This one says so, and that the launcher runs there at all.
@@ -52,8 +43,7 @@ function(pavrin_add_emulation_check)
     fi
     env -i "$2"
   ]=])
-  add_test(NAME emulation_runs_the_launcher
-    COMMAND bash -c "${script}" bash "${handler}" "$<TARGET_FILE:pavrin>")
-  set_tests_properties(emulation_runs_the_launcher PROPERTIES
-    PASS_REGULAR_EXPRESSION "no browser found; open manually")
+  pavrin_add_check(emulation_runs_the_launcher
+    COMMAND bash -c "${script}" bash "${handler}" "$<TARGET_FILE:pavrin>"
+    PASS "no browser found; open manually")
 endfunction()

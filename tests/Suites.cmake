@@ -1,5 +1,5 @@
-# The launcher's GoogleTest suites, with the harness that they share; included by
-# tests/CMakeLists.txt where GoogleTest is installed.
+# The launcher's GoogleTest programs, with the harness that they share; included by
+# tests/CMakeLists.txt where GoogleTest is installed, which declares their cases as tests.
 
 add_library(harness STATIC harness.cpp)
 target_compile_features(harness PUBLIC cxx_std_20)
@@ -22,9 +22,3 @@ foreach(suite IN LISTS suites)
   target_link_libraries(${suite} PRIVATE harness GTest::gmock_main)
   pavrin_sanitize(${suite})
 endforeach()
-gtest_discover_tests(launcher_test DISCOVERY_TIMEOUT 30)
-pavrin_gtest_needs(launcher_test strace)
-gtest_discover_tests(hostile_test DISCOVERY_TIMEOUT 30)
-pavrin_gtest_needs(hostile_test valgrind)
-gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS e2e)
-pavrin_gtest_needs(e2e_test xdg-open strace)

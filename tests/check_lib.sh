@@ -1,6 +1,9 @@
-# What the shell checks share: sourced by tests/desktop/check.sh, tests/package/check.sh and
-# tests/package/lifecycle.sh.
-# A check whose tool is missing says which one and exits 77, which CTest reports as skipped.
+# What the shell checks share: sourced by tests/desktop/check.sh, tests/package/check.sh,
+# tests/package/lifecycle.sh and tests/package/repository.sh. A check runs with the facts of the
+# build that it checks against (PAVRIN_FACTS, written by the configure step) and the tools that its
+# declaration needs (PAVRIN_NEEDS, "<tool>=<Debian package>" each, from pavrin_add_check); a tool
+# that is missing is named with its package, and the check exits 77, which CTest reports as
+# skipped.
 
 # The tools run in the C locale, whose messages and formats the checks read, with UTF-8 as its
 # character set: under plain C, cpack's archiver cannot name a file below a non-ASCII path.
@@ -24,16 +27,41 @@ skip() {
   exit 77
 }
 
-need() {
-  local tool
-  for tool in "$@"; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
+# Skips the check unless every tool that its declaration needs can be run: a program on PATH, or
+# python3-gi, Debian's python3 with GLib's bindings.
+need_declared() {
+  local need tool package
+  for need in ${PAVRIN_NEEDS:-}; do
+    tool=${need%%=*} package=${need#*=}
+    if [[ $tool == python3-gi ]]; then
+      /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null && continue
+    elif command -v "$tool" >/dev/null; then
+      continue
+    fi
+    if [[ $package == *,* ]]; then
+      skip "not installed: $tool (Debian packages ${package//,/ and })"
+    fi
+    skip "not installed: $tool (Debian package $package)"
   done
 }
 
 fail() {
   echo "FAIL: $*" >&2
   exit 1
+}
+
+[[ -n ${PAVRIN_FACTS:-} ]] || fail "PAVRIN_FACTS names no facts file: run the check with ctest"
+# shellcheck source=/dev/null
+source "$PAVRIN_FACTS"
+need_declared
+
+# installed <pattern>: the path in PAVRIN_PREFIX of the one installed file that matches the
+# extended regular expression.
+installed() {
+  local found
+  found=$(grep -E -- "$1" "$PAVRIN_INSTALLED_FILES") && [[ $(wc -l <<<"$found") == 1 ]] ||
+    fail "no single installed file matches $1: $found"
+  echo "$PAVRIN_PREFIX/$found"
 }
 
 # Configures and builds source afresh in dir with the options given, for a package or an install.

@@ -40,8 +40,8 @@ class RealOpener : public testing::Test {
   protected:
     void SetUp() override
     {
-        if (access("/usr/bin/xdg-open", X_OK) != 0) {
-            GTEST_SKIP() << "xdg-open is not installed (Debian package xdg-utils)";
+        if (const std::string missing = missing_tool("xdg-open"); !missing.empty()) {
+            GTEST_SKIP() << missing;
         }
     }
     scratch tmp;
@@ -70,8 +70,8 @@ TEST_F(RealOpener, HandsTheAddressToBrowserThroughXdgOpen)
 // It runs in a process group of its own, so that a loop that never ends can be ended whole.
 TEST_F(RealOpener, DoesNotComeBackThroughABrowserThatNamesTheLauncher)
 {
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed";
+    if (const std::string missing = missing_tool("strace"); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     if (emulated()) {
         GTEST_SKIP() << under_emulation::own_binary;

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -36,6 +37,39 @@ std::string pavrin_path()
 std::string stand_in_path()
 {
     return PAVRIN_TEST_STAND_IN;
+}
+
+std::string missing_tool(const std::string& tool)
+{
+    const bool installed = access(("/usr/bin/" + tool).c_str(), X_OK) == 0;
+    // PAVRIN_NEEDS holds "<tool>=<package>" words, several packages joined by ","; a case run by
+    // hand, outside CTest, has none.
+    const char* needs = std::getenv("PAVRIN_NEEDS");
+    if (needs == nullptr) {
+        return installed ? "" : "not installed: " + tool;
+    }
+    std::string_view rest = needs;
+    const std::string key = tool + "=";
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find(' '), rest.size());
+        const std::string_view word = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!word.starts_with(key)) {
+            continue;
+        }
+        if (installed) {
+            return "";
+        }
+        std::string packages(word.substr(key.size()));
+        if (packages.find(',') == std::string::npos) {
+            return "not installed: " + tool + " (Debian package " + packages + ")";
+        }
+        std::replace(packages.begin(), packages.end(), ',', ' ');
+        return "not installed: " + tool + " (Debian packages " + packages + ")";
+    }
+    ADD_FAILURE() << "the suite's declaration in tests/CMakeLists.txt does not say that it needs "
+                  << tool;
+    return tool + " is not declared";
 }
 
 std::string app_switch()

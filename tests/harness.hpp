@@ -20,6 +20,12 @@ std::string app_url();
 std::string pavrin_path();
 std::string stand_in_path();
 
+// Why a case cannot run without tool, which it runs from /usr/bin: "" where it is there, else that
+// it is not installed, with the Debian package that the suite's declaration gives for it
+// (PAVRIN_NEEDS, from tests/CMakeLists.txt). Under CTest, a tool that the declaration does not
+// name fails the case, so that the declaration cannot fall behind.
+std::string missing_tool(const std::string& tool);
+
 // What the launcher hands a browser, what it prints when nothing can open the address, and the
 // standard streams that a child of it holds, as a stand-in records them.
 std::string app_switch();

@@ -786,8 +786,8 @@ TEST_P(Memcheck, RunsCleanUnderMemcheck)
 #ifdef PAVRIN_TEST_SANITIZED
     GTEST_SKIP() << "valgrind cannot run a sanitized build";
 #endif
-    if (access("/usr/bin/valgrind", X_OK) != 0) {
-        GTEST_SKIP() << "valgrind is not installed";
+    if (const std::string missing = missing_tool("valgrind"); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     const memcheck_row& row = GetParam();
     tmp.stand_in("browser/chromium");

@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Launcher, LooksUpNoNameAfterTheBrowserItStarted)
 {
-    if (access("/usr/bin/strace", X_OK) != 0) {
-        GTEST_SKIP() << "strace is not installed";
+    if (const std::string missing = missing_tool("strace"); !missing.empty()) {
+        GTEST_SKIP() << missing;
     }
     const std::string bin = tmp.dir("bin");
     tmp.stand_in("bin/chromium");

@@ -6,42 +6,34 @@ set(refused_repository_urls
   "https://user@pavrin.example/pavrin/" "https://pavrin.example/pavrin/?a=b"
   "https://pavrin.example/pavrin/#top" "https://pavrin.example/pavrin"
   "https://Pavrin.example/pavrin/" "https://pavrin.example/pavrin packages/")
-# Adds the test repository_url_<verdict>_<index>, which passes when the check of url prints what
-# matches expected.
-function(add_repository_url_test verdict index url expected)
-  add_test(NAME "repository_url_${verdict}_${index}"
-    COMMAND ${CMAKE_COMMAND} "-DURL=${url}" -P "${CMAKE_CURRENT_SOURCE_DIR}/check_repository_url.cmake")
-  set_tests_properties("repository_url_${verdict}_${index}" PROPERTIES
-    PASS_REGULAR_EXPRESSION "${expected}")
+# Each address is a row, repository_url_<verdict>_<index>, which passes when the check of url
+# prints what matches expected.
+set(check_repository_url "${CMAKE_CURRENT_SOURCE_DIR}/check_repository_url.cmake")
+function(add_repository_url_row verdict index url expected)
+  pavrin_add_check("repository_url_${verdict}_${index}"
+    COMMAND "${CMAKE_COMMAND}" "-DURL=${url}" -P "${check_repository_url}" PASS "${expected}")
 endfunction()
 set(index 0)
 foreach(url IN LISTS refused_repository_urls)
   math(EXPR index "${index} + 1")
-  add_repository_url_test(refused ${index} "${url}" "^refused: [a-z]")
+  add_repository_url_row(refused ${index} "${url}" "^refused: [a-z]")
 endforeach()
 set(index 0)
 foreach(url IN ITEMS "https://pavrin.example/pavrin/packages/" "https://pavrin.example:8443/p/"
                      "http://127.0.0.1:8080/" "http://localhost/pavrin/")
   math(EXPR index "${index} + 1")
-  add_repository_url_test(accepted ${index} "${url}" "^accepted\n$")
+  add_repository_url_row(accepted ${index} "${url}" "^accepted\n$")
 endforeach()
-add_test(NAME configure_refuses_a_bad_repository_url
-  COMMAND ${CMAKE_COMMAND} -S "${PROJECT_SOURCE_DIR}" -B "${CMAKE_CURRENT_BINARY_DIR}/bad-repository-url"
-          -DBUILD_TESTING=OFF "-DPAVRIN_REPOSITORY_URL=https://pavrin.example/packages")
-set_tests_properties(configure_refuses_a_bad_repository_url PROPERTIES
-  PASS_REGULAR_EXPRESSION "PAVRIN_REPOSITORY_URL[ \n]+'https://pavrin.example/packages'[ \n]+does not end")
+pavrin_add_check(configure_refuses_a_bad_repository_url
+  COMMAND "${CMAKE_COMMAND}" -S "${PROJECT_SOURCE_DIR}"
+          -B "${CMAKE_CURRENT_BINARY_DIR}/bad-repository-url" -DBUILD_TESTING=OFF
+          "-DPAVRIN_REPOSITORY_URL=https://pavrin.example/packages"
+  PASS "PAVRIN_REPOSITORY_URL[ \n]+'https://pavrin.example/packages'[ \n]+does not end")
 
-# add_repository_check(<name> <check> [ARGS...] [NEEDS...] [LABELS...] [PROPERTIES...]): the test
-# package_<name>, labelled package, which runs "repository/check.sh <check> <arg>...".
-function(add_repository_check name check)
-  cmake_parse_arguments(PARSE_ARGV 2 repository "" "" "ARGS;NEEDS;LABELS;PROPERTIES")
-  pavrin_add_check("package_${name}"
-    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/repository/check.sh" ${check} ${repository_ARGS}
-      NEEDS ${repository_NEEDS} LABELS package ${repository_LABELS} PROPERTIES ${repository_PROPERTIES})
-endfunction()
-add_repository_check(subscription subscription
-  ARGS "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/subscription"
-  NEEDS gpg dpkg-deb rpmbuild rpm lintian rpmlint)
+set(repository "${CMAKE_CURRENT_SOURCE_DIR}/repository/check.sh")
+pavrin_add_check(package_subscription
+  COMMAND bash "${repository}" subscription "${CMAKE_CURRENT_BINARY_DIR}/subscription"
+  NEEDS gpg cmake ninja dpkg-deb rpmbuild rpm lintian rpmlint LABELS package)
 
 # The loopback proof, once, in the release build: it needs the release packages for amd64, the
 # Debian 11 sysroot to build the next release against, and the Debian roots that apt runs in:
@@ -49,12 +41,11 @@ add_repository_check(subscription subscription
 if(PAVRIN_RELEASE)
   set(PAVRIN_TRIXIE_ROOT "${PAVRIN_ROOTS}/trixie" CACHE PATH
       "The Debian 13 root that the repository check runs apt in besides Debian 11's")
-  add_repository_check(repository repository
-    ARGS "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_BINARY_DIR}/repository"
-         "${PROJECT_BINARY_DIR}/release/amd64/packages" "${PAVRIN_ROOTS}/bullseye-sysroot-amd64"
-         "${PROJECT_VERSION}" "${PAVRIN_RELEASE_EPOCH}" "${PAVRIN_ROOTS}/bullseye-root-amd64"
-         "${PAVRIN_TRIXIE_ROOT}"
-    NEEDS gpg apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmkeys rpm python3 unshare chroot
+  pavrin_add_check(package_repository
+    COMMAND bash "${repository}" repository "${CMAKE_CURRENT_BINARY_DIR}/repository"
+            "${PAVRIN_ROOTS}/bullseye-sysroot-amd64" "${PAVRIN_ROOTS}/bullseye-root-amd64"
+            "${PAVRIN_TRIXIE_ROOT}"
+    NEEDS gpg cmake ninja apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmkeys rpm python3 unshare chroot
           appstreamcli
-    LABELS release PROPERTIES TIMEOUT 600)
+    LABELS package release PROPERTIES TIMEOUT 600)
 endif()

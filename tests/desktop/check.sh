@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# Checks of what pavrin installs for the desktop, each run by CTest as "check.sh <check> <args>".
-# A check whose tool is missing says which one and exits 77, which CTest reports as skipped.
+# Checks of what pavrin installs for the desktop, each run by CTest as "check.sh <check> <args>",
+# against the build's facts (tests/check_lib.sh); the checks of the installed tree read it in
+# PAVRIN_PREFIX, where "check.sh install" puts it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../check_lib.sh"
 
-# install <build dir> <prefix>: installs the build into prefix and checks that every file that the
-# build lists as installed is there.
+# install: installs the build into PAVRIN_PREFIX and checks that every file that the build lists
+# as installed is there.
 check_install() {
-  local build=$1 prefix=$2 file
+  local prefix=$PAVRIN_PREFIX file
   rm -rf "$prefix"
-  cmake --install "$build" --prefix "$prefix"
+  cmake --install "$PAVRIN_BUILD_DIR" --prefix "$prefix"
   while read -r file; do
     [[ -f "$prefix/$file" ]] || fail "$file was not installed"
-  done <"$build/installed-files.txt"
-  [[ -x "$prefix/bin/pavrin" ]] || fail "bin/pavrin is not executable"
+  done <"$PAVRIN_INSTALLED_FILES"
+  [[ -x "$(installed '^bin/')" ]] || fail "the program is not executable"
 }
 
-# Skips the check unless Debian's python3 has GLib's bindings.
-need_glib() {
-  [[ -x /usr/bin/python3 ]] && /usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null ||
-    skip "GLib's Python bindings are not installed (Debian package python3-gi)"
+# The installed entries, main one first, by path.
+installed_entries() {
+  local id
+  for id in $PAVRIN_DESKTOP_IDS; do
+    installed "/applications/$id\$"
+  done
 }
 
 # glib_runs <program> <entry>...: GLib, which menus and docks use, reads each entry's Exec key (its
@@ -38,14 +41,18 @@ for entry in entries:
 PY
 }
 
-# entry <exec> <wm class> <icon> <main entry> <brand entry>...: every entry is valid and runs exec;
-# the main one is listed in menus and matches X11 windows by their class, the brand ones are
-# listed nowhere and leave X11 windows to the main one.
+# entry: every installed entry is valid and runs the installed program; the main one is listed in
+# menus and matches X11 windows by their class, the brand ones are listed nowhere and leave X11
+# windows to the main one.
 check_entry() {
-  need desktop-file-validate
-  need_glib
-  local exec=$1 wm_class=$2 icon=$3 main=$4
-  shift 4
+  local exec wm_class=$PAVRIN_WM_CLASS icon=$PAVRIN_ICON_NAME main entries
+  exec=$(installed '^bin/')
+  # The prefix's path may hold blanks: one entry a line.
+  entries=$(installed_entries)
+  mapfile -t entries <<<"$entries"
+  set -- "${entries[@]}"
+  main=$1
+  shift
   local entry output key
   glib_runs "$exec" "$main" "$@" || fail "an entry does not run $exec"
   for entry in "$main" "$@"; do
@@ -89,14 +96,12 @@ for desktop_id in [main] + brands:
 PY
 }
 
-# per_user <build dir> <work dir> <main id> <brand id>...: installs into prefixes that a user may
-# well have, with spaces and shell characters in them, and has GLib read the entries there; a
-# prefix that an Exec key cannot carry fails the install before anything is installed.
+# per_user <work dir>: installs into prefixes that a user may well have, with spaces and shell
+# characters in them, and has GLib read the entries there; a prefix that an Exec key cannot carry
+# fails the install before anything is installed.
 check_per_user() {
-  need desktop-file-validate
-  need_glib
-  local build=$1 work=$2
-  shift 2
+  local build=$PAVRIN_BUILD_DIR work=$1
+  set -- $PAVRIN_DESKTOP_IDS
   rm -rf "$work"
   local prefix entry
   for prefix in "$work/x y/.local" "$work/it's \"quoted\" \$HOME & \`more\` (1)/.local"; do
@@ -118,13 +123,12 @@ check_per_user() {
   done
 }
 
-# exec_lines <build dir> <work dir>: the Exec line that the entries get for each prefix, staged with
+# exec_lines <work dir>: the Exec line that the entries get for each prefix, staged with
 # DESTDIR so that any final path can be named: the path quoted only where it holds a character
 # that an Exec key reserves, with ", `, $ and \ escaped inside the quotes and every \ doubled in
 # the value. GLib reads each line back as the installed program.
 check_exec_lines() {
-  need_glib
-  local build=$1 work=$2
+  local build=$PAVRIN_BUILD_DIR work=$1
   rm -rf "$work"
   local rows=(
     '/usr => Exec=/usr/bin/pavrin'
@@ -149,9 +153,11 @@ check_exec_lines() {
   done
 }
 
+# metainfo: the installed metainfo is valid, launches the main entry, and gives the address and
+# the release.
 check_metainfo() {
-  need appstreamcli
-  local metainfo=$1 desktop_id=$2 url=$3 version=$4
+  local metainfo desktop_id=$PAVRIN_DESKTOP_ID url=$PAVRIN_APP_URL version=$PAVRIN_VERSION
+  metainfo=$(installed "/metainfo/$PAVRIN_COMPONENT_ID\.metainfo\.xml\$")
   appstreamcli validate --no-net --pedantic "$metainfo"
   grep -qF "<launchable type=\"desktop-id\">$desktop_id</launchable>" "$metainfo" ||
     fail "the metainfo does not launch $desktop_id"
@@ -159,9 +165,10 @@ check_metainfo() {
   grep -qF "<release version=\"$version\"" "$metainfo" || fail "no release entry for $version"
 }
 
+# manual: the installed manual page has every section, and groff warns of nothing in it.
 check_manual() {
-  need groff gzip
-  local page=$1 warnings
+  local page warnings
+  page=$(installed '/man1/pavrin\.1\.gz$')
   warnings=$(gzip -dc "$page" | groff -man -ww -z 2>&1)
   [[ -z "$warnings" ]] || fail "groff: $warnings"
   local section
@@ -170,9 +177,10 @@ check_manual() {
   done
 }
 
+# icon: the installed icon renders at each size that docks and menus ask for.
 check_icon() {
-  need rsvg-convert python3
-  local icon=$1 out size
+  local icon out size
+  icon=$(installed "/apps/$PAVRIN_ICON_NAME\.svg\$")
   out=$(mktemp -d)
   trap 'rm -rf "$out"; trap - RETURN' RETURN
   for size in 16 48 256; do
@@ -188,15 +196,13 @@ PY
   done
 }
 
-# translations <po dir> <prefix> <metainfo> <desktop id>...: every translation is well formed, and
-# every language of LINGUAS is in each installed entry and in the metainfo; GLib reads the main
-# entry's comment in German where the user's language is German, and in English where it is one
-# that has no translation.
+# translations: every translation is well formed, and every language of LINGUAS is in each
+# installed entry and in the metainfo; GLib reads the main entry's comment in German where the
+# user's language is German, and in English where it is one that has no translation.
 check_translations() {
-  need msgfmt
-  need_glib
-  local po=$1 prefix=$2 metainfo=$3
-  shift 3
+  local po=$PAVRIN_SOURCE_DIR/po prefix=$PAVRIN_PREFIX metainfo
+  metainfo=$(installed "/metainfo/$PAVRIN_COMPONENT_ID\.metainfo\.xml\$")
+  set -- $PAVRIN_DESKTOP_IDS
   local languages language entry
   languages=$(grep -v '^#' "$po/LINGUAS")
   for language in $languages; do
@@ -249,10 +255,11 @@ print(Gio.DesktopAppInfo.new(sys.argv[1]).get_description())' "$1")
   done
 }
 
-# names <source dir> <work dir> <host>: configures pavrin for another host and checks the names
-# that docks match against the rules for a Chromium app window of that host's address.
+# names <work dir> <host>: configures pavrin for another host and checks the names that docks
+# match against the rules for a Chromium app window of that host's address, which this check
+# states itself.
 check_names() {
-  local source=$1 work=$2 host=$3
+  local source=$PAVRIN_SOURCE_DIR work=$1 host=$2
   local wm_class="${host}__pavrin_app" desktop_id="chrome-${host}__pavrin_app_-Default.desktop"
   rm -rf "$work"
   cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=OFF "-DPAVRIN_HOST=$host" >/dev/null

@@ -2,6 +2,7 @@
 themselves into namespaces of their own."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,32 @@ def skip(reason):
 def fail(reason):
     print(f"FAIL: {reason}", file=sys.stderr)
     sys.exit(1)
+
+
+def facts():
+    """The build's facts that the check checks against, from the file that PAVRIN_FACTS names:
+    a dict of each name, PAVRIN_ dropped and in lower case, to its value."""
+    path = os.environ.get("PAVRIN_FACTS")
+    if not path:
+        fail("PAVRIN_FACTS names no facts file: run the check with ctest")
+    found = {}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("PAVRIN_"):
+                name, value = shlex.split(line)[0].split("=", 1)
+                found[name.removeprefix("PAVRIN_").lower()] = value
+    return found
+
+
+def need_declared():
+    """Ends the check as skipped unless every tool that its declaration needs (PAVRIN_NEEDS,
+    "<tool>=<Debian package>" each) is on PATH, naming the tool and its package."""
+    for need in os.environ.get("PAVRIN_NEEDS", "").split():
+        tool, package = need.split("=", 1)
+        if shutil.which(tool) is None:
+            packages = package.split(",")
+            skip(f"not installed: {tool} (Debian package{'s' if len(packages) > 1 else ''} "
+                 f"{' and '.join(packages)})")
 
 
 def wait_for(what, check, seconds):

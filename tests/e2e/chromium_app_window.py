@@ -36,7 +36,7 @@ import threading
 import time
 import urllib.parse
 
-from checks import fail, in_namespaces, skip, wait_for
+from checks import facts, fail, in_namespaces, need_declared, skip, wait_for
 
 NOBODY = {"user": 65534, "group": 65534, "extra_groups": []}
 IN_NAMESPACE = "PAVRIN_E2E_IN_NAMESPACE"
@@ -158,8 +158,6 @@ def write_browser_wrapper(bin_dir, chromium, work, host, port, spki, backend):
 class X11:
     """Xvfb, the windows on it by their WM_CLASS instance, and its screen."""
 
-    TOOLS = (("Xvfb", "xvfb"), ("xdotool", "xdotool"), ("xprop", "x11-utils"),
-             ("xwininfo", "x11-utils"), ("import", "imagemagick"))
     BROWSER_SWITCHES = ()
 
     @staticmethod
@@ -225,7 +223,6 @@ class X11:
 class Wayland:
     """sway on its headless backend, the windows on it by their app_id, and its screen."""
 
-    TOOLS = (("sway", "sway"), ("swaymsg", "sway"), ("grim", "grim"))
     # Chromium picks X11 unless told otherwise; as nobody it has no usable sandbox here.
     BROWSER_SWITCHES = ("--ozone-platform=wayland", "--no-sandbox")
 
@@ -332,25 +329,24 @@ def children(pid):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pavrin", required=True)
-    parser.add_argument("--app-url", required=True)
-    parser.add_argument("--desktop-entry", required=True)
     parser.add_argument("--screenshot", required=True)
     parser.add_argument("--backend", choices=BACKENDS, default="x11")
     args = parser.parse_args()
     backend_type = BACKENDS[args.backend]
+    need_declared()
+    build = facts()
+    app_url = build["app_url"]
+    desktop_entry = os.path.join(build["build_dir"], "data", build["desktop_id"])
 
     chromium = next((path for path in CHROMIUM_CANDIDATES if os.access(path, os.X_OK)), None)
     if chromium is None:
         skip("Chromium is not installed (Debian package chromium)")
-    for tool, package in backend_type.TOOLS + (("openssl", "openssl"),):
-        if not shutil.which(tool):
-            skip(f"{tool} is not installed (Debian package {package})")
     # Where it may, in a network namespace of its own with loopback alone.
     isolated = in_namespaces(["net"], IN_NAMESPACE) is None
     print("network: " + ("a namespace of its own with loopback alone" if isolated
                          else "the machine's, with every host but the stand-in mapped to nowhere"))
 
-    host = urllib.parse.urlsplit(args.app_url).hostname
+    host = urllib.parse.urlsplit(app_url).hostname
     drops = backend_type.drops_to_nobody()
     base = tempfile.gettempdir()
     if drops and not reachable_by_nobody(base):
@@ -364,12 +360,12 @@ def main():
     passed = False
     try:
         key, cert, spki = make_certificate(work, host)
-        app_path = urllib.parse.urlsplit(args.app_url).path
+        app_path = urllib.parse.urlsplit(app_url).path
         server = StandIn(app_path, key, cert)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         port = server.server_address[1]
 
-        backend = backend_type(work, args.desktop_entry)
+        backend = backend_type(work, desktop_entry)
         bin_dir = os.path.join(work, "bin")
         os.mkdir(bin_dir)
         os.chmod(bin_dir, 0o755)  # whatever the umask, for nobody to search
@@ -400,8 +396,8 @@ def main():
         callback = wait_for("the page's call-back", lambda: [
             path for path in server.received() if path.startswith(app_path + "callback?")], 60)
         called_from = urllib.parse.parse_qs(urllib.parse.urlsplit(callback[0]).query)["from"][0]
-        if called_from != args.app_url:
-            fail(f"the page ran at {called_from}, not at {args.app_url}")
+        if called_from != app_url:
+            fail(f"the page ran at {called_from}, not at {app_url}")
 
         # An app window is titled by its page alone; a tabbed window adds the browser's name.
         window = wait_for("an app window titled by its page", lambda: (

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks of the packages and the install as distributions' own tools judge them, each run by CTest
-# as "check.sh <check> <args>". A check whose tool is missing exits 77, which CTest reports as
-# skipped.
+# as "check.sh <check> <args>", against the build's facts (tests/check_lib.sh); the checks of the
+# packages read them in PAVRIN_PACKAGES, where "check.sh build" makes them.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../check_lib.sh"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/../check_lib.sh"
 
 # The one file in dir whose name matches pattern.
 only_file() {
@@ -13,12 +14,11 @@ only_file() {
   echo "$found"
 }
 
-# build <build dir> <out dir>: the .deb and the .rpm, as cpack makes them; made again by
+# build: the .deb and the .rpm, as cpack makes them, in PAVRIN_PACKAGES; made again by
 # "cpack -G DEB" and "cpack -G RPM" in the build tree under umask 077, they are the same bytes,
 # and every directory in them is 0755.
 check_build() {
-  need cpack dpkg-deb dpkg-shlibdeps rpmbuild rpm
-  local build=$1 out=$2 generator
+  local build=$PAVRIN_BUILD_DIR out=$PAVRIN_PACKAGES generator
   rm -rf "$out"
   (umask 022 && cpack --config "$build/CPackConfig.cmake" -B "$out")
   ls -l "$out"
@@ -33,14 +33,14 @@ check_build() {
   [[ -z $directories ]] || fail "directories that are not 0755:"$'\n'"$directories"
 }
 
-# deb <dir> <version> [<arch>]: the .deb's fields and contents, and an install into an empty root
-# of its own, where the installed launcher starts a browser. The architecture is this machine's
-# unless given.
+# deb: the .deb's fields and contents, and an install into an empty root of its own, where the
+# installed launcher starts a browser.
 check_deb() {
-  need dpkg-deb dpkg
-  local version=$2 arch=${3:-$(dpkg --print-architecture)} work=$1/deb
+  local version=$PAVRIN_VERSION arch=${PAVRIN_DEB_ARCHITECTURE:-$(dpkg --print-architecture)}
+  local dir=$PAVRIN_PACKAGES
+  local work=$dir/deb
   local deb
-  deb=$(only_file "$1" 'pavrin_*.deb')
+  deb=$(only_file "$dir" 'pavrin_*.deb')
   rm -rf "$work"
   mkdir -p "$work"
   dpkg-deb --info "$deb"
@@ -99,25 +99,24 @@ check_deb() {
   echo "the installed launcher started chromium with $(cat "$browsers/chromium.args")"
 }
 
-# lintian <dir>: lintian, pedantic and with every tag shown, finds nothing in the .deb.
+# lintian [<dir>]: lintian, pedantic and with every tag shown, finds nothing in the .deb in dir,
+# or in PAVRIN_PACKAGES.
 check_lintian() {
-  need lintian
   local deb output
-  deb=$(only_file "$1" 'pavrin_*.deb')
+  deb=$(only_file "${1:-$PAVRIN_PACKAGES}" 'pavrin_*.deb')
   output=$(lintian --pedantic --display-info --display-experimental --tag-display-limit 0 "$deb" 2>&1 |
     grep -v '^running with root privileges is not recommended!$' || true)
   echo "lintian --pedantic: ${output:-no tags}"
   [[ -z "$output" ]] || fail "lintian: $output"
 }
 
-# hardening <dir>: the binary that the .deb ships is hardened as distributions build theirs.
+# hardening: the binary that the .deb ships is hardened as distributions build theirs.
 check_hardening() {
-  need hardening-check dpkg-deb
-  local deb extracted=$1/extracted
-  deb=$(only_file "$1" 'pavrin_*.deb')
+  local deb extracted=$PAVRIN_PACKAGES/extracted
+  deb=$(only_file "$PAVRIN_PACKAGES" 'pavrin_*.deb')
   rm -rf "$extracted"
   dpkg-deb --extract "$deb" "$extracted"
-  hardened "$extracted/usr/bin/pavrin"
+  hardened "$extracted/usr/$(grep '^bin/' "$PAVRIN_INSTALLED_FILES")"
 }
 
 # Fails unless hardening-check finds binary position-independent, stack-protected, with
@@ -132,13 +131,13 @@ hardened() {
   done
 }
 
-# rpmlint <dir> <config>: rpmlint with Fedora's settings finds no error and no warning in the
-# .rpm, but its own false positive: it looks for the manual page under the uncompressed name.
+# rpmlint [<dir>]: rpmlint with Fedora's settings (rpmlint.toml) finds no error and no warning in
+# the .rpm in dir, or in PAVRIN_PACKAGES, but its own false positive: it looks for the manual page
+# under the uncompressed name.
 check_rpmlint() {
-  need rpmlint
   local rpm output unexpected
-  rpm=$(only_file "$1" 'pavrin-*.rpm')
-  output=$(rpmlint -c "$2" "$rpm" 2>&1 || true)
+  rpm=$(only_file "${1:-$PAVRIN_PACKAGES}" 'pavrin-*.rpm')
+  output=$(rpmlint -c "$here/rpmlint.toml" "$rpm" 2>&1 || true)
   echo "$output"
   unexpected=$(grep -E ': [EW]: ' <<<"$output" |
     grep -vxF "pavrin.$(rpm -qp --queryformat '%{ARCH}' "$rpm"): W: no-manual-page-for-binary pavrin" ||
@@ -147,15 +146,15 @@ check_rpmlint() {
   grep -qE '^ *1 packages .* 0 errors' <<<"$output" || fail "rpmlint did not check the package"
 }
 
-# rpm <dir> <version> <url> <arch> <component id> <desktop id>...: the .rpm's name and fields,
-# the files it owns, and an install into an empty root that erasing undoes whole. The
-# architecture "-" is this machine's.
+# rpm: the .rpm's name and fields, the files it owns, and an install into an empty root that
+# erasing undoes whole.
 check_rpm() {
-  need rpm
-  local rpm version=$2 url=$3 arch=$4 component_id=$5
-  local desktop_ids=("${@:6}")
-  [[ $arch != - ]] || arch=$(rpm --eval '%{_arch}')
-  rpm=$(only_file "$1" "pavrin-$version-1.$arch.rpm")
+  local rpm version=$PAVRIN_VERSION url=$PAVRIN_APP_URL arch=$PAVRIN_RPM_ARCHITECTURE
+  local component_id=$PAVRIN_COMPONENT_ID dir=$PAVRIN_PACKAGES desktop_ids
+  read -ra desktop_ids <<<"$PAVRIN_DESKTOP_IDS"
+  # No architecture is this machine's.
+  [[ -n $arch ]] || arch=$(rpm --eval '%{_arch}')
+  rpm=$(only_file "$dir" "pavrin-$version-1.$arch.rpm")
   rpm -qpi "$rpm"
   query() { rpm -qp --queryformat "$1" "$rpm"; }
   [[ $(query '%{LICENSE}') == MIT ]] || fail "License is $(query '%{LICENSE}')"
@@ -181,7 +180,7 @@ check_rpm() {
     "/usr/share/metainfo/$component_id.metainfo.xml" | sort)
   [[ "$owned" == "$expected" ]] || fail "the package owns:"$'\n'"$owned"
 
-  local root=$1/root
+  local root=$dir/root
   rm -rf "$root"
   mkdir "$root"
   rpm --root "$root" --initdb
@@ -220,21 +219,19 @@ licence_kept() {
   rpm --root "$root" --erase pavrin 2>&1 | grep -v '^rpm: ' || true
 }
 
-# metainfo <file>: appstream-util, the software centres' other validator, accepts the
-# software-centre metadata too (desktop_metainfo runs appstreamcli).
+# metainfo: appstream-util, the software centres' other validator, accepts the software-centre
+# metadata that the build makes too (desktop_metainfo runs appstreamcli).
 check_metainfo() {
-  need appstream-util
-  appstream-util validate-relax --nonet "$1"
+  appstream-util validate-relax --nonet "$PAVRIN_BUILD_DIR/data/$PAVRIN_COMPONENT_ID.metainfo.xml"
 }
 
-# reproducible <source dir> <work dir> <release epoch>: two clean builds of two copies of the
+# reproducible <work dir>: two clean builds of two copies of the
 # source, in different directories and under different umasks, give byte-identical packages, with
 # Debian's build flags and with Fedora-like ones, both with debugging information; every timestamp
 # is the release date, a third packaging under yet another umask gives the same bytes, and a
 # SOURCE_DATE_EPOCH that the caller sets is honoured.
 check_reproducible() {
-  need cpack dpkg-deb rpmbuild rpm dpkg-buildflags
-  local source=$1 work=$2 epoch=$3 copy=$2/another-source
+  local source=$PAVRIN_SOURCE_DIR work=$1 epoch=$PAVRIN_RELEASE_EPOCH copy=$1/another-source
   rm -rf "$work"
   copy_source "$source" "$copy"
   local flags
@@ -255,12 +252,11 @@ check_reproducible() {
   packaged_at "$work/later" "$later"
 }
 
-# source_copy <source dir> <work dir>: a copy of the source holds what git tracks; a copy of that
+# source_copy <work dir>: a copy of the source holds what git tracks; a copy of that
 # copy, which is no git clone, leaves out a build tree inside it, of any name, even when the copy
 # goes into that build tree, as a package build's checks would.
 check_source_copy() {
-  need git tar
-  local source=$1 work=$2 expected copied
+  local source=$PAVRIN_SOURCE_DIR work=$1 expected copied
   git -C "$source" rev-parse --verify HEAD >/dev/null 2>&1 || skip "$source is no git clone"
   rm -rf "$work"
   copy_source "$source" "$work/tracked"
@@ -332,12 +328,11 @@ fedora_cflags+=" -mtune=generic -fasynchronous-unwind-tables -fstack-clash-prote
 fedora_cflags+=" -fcf-protection -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer"
 fedora_ldflags="-Wl,-z,relro -Wl,--as-needed -Wl,-z,now -Wl,--build-id=sha1"
 
-# distribution_flags <source dir> <work dir>: with Debian's build flags (for DEB_HOST_ARCH in a
+# distribution_flags <work dir>: with Debian's build flags (for DEB_HOST_ARCH in a
 # cross build), and on x86_64 with Fedora's, on top of its own, pavrin builds without a warning
 # and is still hardened.
 check_distribution_flags() {
-  need dpkg-buildflags hardening-check
-  local source=$1 work=$2
+  local source=$PAVRIN_SOURCE_DIR work=$1
   echo "Debian: $(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
   with_debian_flags fresh_build "$source" "$work/debian" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
   hardened "$work/debian/pavrin"
@@ -349,10 +344,10 @@ check_distribution_flags() {
   fi
 }
 
-# test_target <source dir> <work dir>: a build configured without the tests still has a test
+# test_target <work dir>: a build configured without the tests still has a test
 # target, which runs none and succeeds.
 check_test_target() {
-  local source=$1 work=$2 output
+  local source=$PAVRIN_SOURCE_DIR work=$1 output
   rm -rf "$work"
   cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=OFF >/dev/null
   output=$(cmake --build "$work" --target test 2>&1) || fail "the test target failed: $output"
@@ -365,12 +360,11 @@ linked_by_default() {
   ninja -C "$1" -n | sed -n 's/.* Linking [A-Z]* \(executable\|static library\) \(.*\)$/\2/p' | sort
 }
 
-# presets <source dir> <work dir>: the default preset, which the run workflow configures, builds
+# presets <work dir>: the default preset, which the run workflow configures, builds
 # what a user installs alone; the develop preset builds the suites and runs every check; a
 # packager's plain configure step builds the suites and leaves the developers' checks out.
 check_presets() {
-  need ninja
-  local source=$1 work=$2 linked
+  local source=$PAVRIN_SOURCE_DIR work=$1 linked
   rm -rf "$work"
   (cd "$source" && cmake --preset default -B "$work/default" >/dev/null)
   linked=$(linked_by_default "$work/default")
@@ -388,10 +382,10 @@ check_presets() {
   echo "default preset: pavrin alone; develop: the suites and every check; plain: the suites"
 }
 
-# without_googletest <source dir> <work dir>: with the tests asked for and GoogleTest missing, the
+# without_googletest <work dir>: with the tests asked for and GoogleTest missing, the
 # configure step passes, names GoogleTest with the suites it skips, and the suites skip.
 check_without_googletest() {
-  local source=$1 work=$2 output
+  local source=$PAVRIN_SOURCE_DIR work=$1 output
   rm -rf "$work"
   output=$(cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) || fail "the configure step failed: $output"
@@ -401,34 +395,35 @@ check_without_googletest() {
   grep -qE 'launcher_test .*Skipped' <<<"$output" || fail "the suite did not skip: $output"
 }
 
-# build_dependencies <README> <debian control> <spec template>: the build dependencies that
-# README's table gives packagers, the launcher's and the suite's, are those that the working
-# debian/ directory and pavrin.spec declare, by Debian's names and by Fedora's.
+# build_dependencies <document>: the build dependencies that the document's table gives packagers,
+# the launcher's and the suite's, are those that the working debian/ directory (a fixture) and
+# pavrin.spec declare, by Debian's names and by Fedora's.
 check_build_dependencies() {
-  local readme=$1 control=$2 spec=$3 rows listed declared
-  rows=$(grep -E '^\| (the launcher|with the suite on, besides) \|' "$readme") ||
-    fail "README has no table of build dependencies"
+  local document=$1 control=$here/../fixtures/debian/control
+  local spec=$PAVRIN_SOURCE_DIR/data/pavrin.spec.in rows listed declared
+  rows=$(grep -E '^\| (the launcher|with the suite on, besides) \|' "$document") ||
+    fail "PACKAGING.md has no table of build dependencies"
   listed=$(awk -F'|' '{print $3}' <<<"$rows" | grep -o '`[^`]*`' | tr -d '`' | sort)
   declared=$(awk '/^Build-Depends:/ { field = 1; sub(/^Build-Depends:/, ""); print; next }
     field && /^ / { print; next } { field = 0 }' "$control" |
     tr ',' '\n' | sed 's/^ *//; s/ *$//' | grep -v -e '^debhelper-compat' -e '^$' | sort)
   [[ $listed == "$declared" ]] ||
-    fail "README's Debian build dependencies differ from $control:"$'\n'"$(diff <(echo "$declared") <(echo "$listed"))"
+    fail "PACKAGING.md's Debian build dependencies differ from $control:"$'\n'"$(diff <(echo "$declared") <(echo "$listed"))"
   listed=$(awk -F'|' '{print $4}' <<<"$rows" | grep -o '`[^`]*`' | tr -d '`' | sort)
   declared=$(sed -n 's/^BuildRequires: *//p' "$spec" | sort)
   [[ $listed == "$declared" ]] ||
-    fail "README's Fedora build dependencies differ from $spec:"$'\n'"$(diff <(echo "$declared") <(echo "$listed"))"
-  echo "README's build dependencies are the fixture's and pavrin.spec's"
+    fail "PACKAGING.md's Fedora build dependencies differ from $spec:"$'\n'"$(diff <(echo "$declared") <(echo "$listed"))"
+  echo "PACKAGING.md's build dependencies are the fixture's and pavrin.spec's"
 }
 
-# release_tarball <source dir> <work dir> <name> <release epoch>: the dist target makes
+# release_tarball <work dir>: the dist target makes
 # <name>.tar.gz and its checksum; two clones, in different folders, under different umasks and
 # checked out at different times, give the same bytes, and one with an uncommitted change gives
 # none; it holds the tracked files and pavrin.spec below <name>/, and nothing else, each dated
 # epoch, or SOURCE_DATE_EPOCH where that is set; and the launcher builds from it unpacked. The tarball is left as <work dir>/<name>.tar.gz.
 check_release_tarball() {
-  need git tar gzip sha256sum
-  local source=$1 work=$2 name=$3 epoch=$4 commit
+  local source=$PAVRIN_SOURCE_DIR work=$1 name=pavrin-$PAVRIN_VERSION epoch=$PAVRIN_RELEASE_EPOCH
+  local commit
   commit=$(git -C "$source" rev-parse --verify HEAD 2>/dev/null) ||
     skip "$source is no git clone, which the release tarball is made from"
   rm -rf "$work"
@@ -490,12 +485,12 @@ need_tarball() {
   [[ -f $1 ]] || skip "there is no release tarball $1 (package_release_tarball makes it)"
 }
 
-# debhelper <tarball> <debian dir> <work dir> <version>: Debian's way, from the tarball unpacked
+# debhelper <tarball> <work dir>: Debian's way, from the tarball unpacked
 # with a debian/ directory of a packager's own (this test's fixture) and a host of its own: the
 # build passes with the launcher's suite on, and lintian finds nothing in the package.
 check_debhelper() {
-  need dpkg-buildpackage dh lintian dpkg-deb
-  local tarball=$1 debian=$2 work=$3 version=$4 host=apps.example.org
+  local tarball=$1 debian=$here/../fixtures/debian work=$2 version=$PAVRIN_VERSION
+  local host=apps.example.org
   need_tarball "$tarball"
   rm -rf "$work"
   mkdir -p "$work"
@@ -519,12 +514,11 @@ check_debhelper() {
     fail "the package has no entry for $host"
 }
 
-# rpmbuild <tarball> <rpmlint config> <work dir>: the rpmbuild -ta way, from the tarball and its
+# rpmbuild <tarball> <work dir>: the rpmbuild -ta way, from the tarball and its
 # spec file alone, with a host of its own: the build passes with the launcher's suite on, rpmlint
 # finds nothing in the package, and it keeps its licence apart, as cpack's .rpm does.
 check_rpmbuild() {
-  need rpmbuild rpm rpmlint find-debuginfo eu-strip
-  local tarball=$1 config=$2 work=$3 host=packages.example.net
+  local tarball=$1 work=$2 host=packages.example.net
   need_tarball "$tarball"
   rm -rf "$work"
   mkdir -p "$work"
@@ -534,7 +528,7 @@ check_rpmbuild() {
     >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "rpmbuild failed"; }
   ran_suite "$work/build.log"
   find "$top/RPMS" -name 'pavrin-[0-9]*.rpm' -exec cp {} "$work/" \;
-  check_rpmlint "$work" "$config"
+  check_rpmlint "$work"
   local owned
   owned=$(rpm -qpl "$(only_file "$work" 'pavrin-*.rpm')")
   grep -qxF "/usr/share/applications/chrome-${host}__pavrin_app_-Default.desktop" <<<"$owned" ||
@@ -568,12 +562,11 @@ libc_alone() {
   echo "$1 needs libc.so.6 alone"
 }
 
-# needs <source dir> <work dir> <installed binary>: the installed launcher needs libc alone, and
-# so does the one that a build of every other build type installs, optimised or not.
+# needs <work dir>: the installed launcher needs libc alone, and so does the one that a build of
+# every other build type installs, optimised or not.
 check_needs() {
-  need readelf
-  local source=$1 work=$2 type tree
-  libc_alone "$3"
+  local source=$PAVRIN_SOURCE_DIR work=$1 type tree
+  libc_alone "$(installed '^bin/')"
   for type in "" Debug RelWithDebInfo; do
     tree="$work/${type:-no-build-type}"
     fresh_build "$source" "$tree" "-DCMAKE_BUILD_TYPE=$type"
@@ -587,11 +580,11 @@ highest() {
   sort -V | tail -n 1
 }
 
-# glibc_floor <dir> <floor>: the binary in the .deb, the .deb's Depends and the .rpm's Requires
-# agree on the newest glibc that pavrin needs, and it is no newer than floor.
+# glibc_floor <arch> <floor>: the binary in the release .deb of arch, the .deb's Depends and the
+# .rpm's Requires agree on the newest glibc that pavrin needs, and it is no newer than floor.
 check_glibc_floor() {
-  need dpkg-deb readelf rpm
-  local dir=$1 floor=$2 deb rpm extracted=$1/glibc-floor binary depends requires
+  local dir=$PAVRIN_BUILD_DIR/release/$1/packages floor=$2 deb rpm binary depends requires
+  local extracted=$dir/glibc-floor
   deb=$(only_file "$dir" 'pavrin_*.deb')
   rpm=$(only_file "$dir" 'pavrin-*.rpm')
   rm -rf "$extracted"
@@ -611,16 +604,15 @@ check_glibc_floor() {
     fail "the binary needs GLIBC_$binary, newer than $floor"
 }
 
-# minimal_build <source dir> <root>: in a copy-on-write view of root, a Debian 12 root of
+# minimal_build <root>: in a copy-on-write view of root, a Debian 12 root of
 # debootstrap's minimal variant with cmake, ninja-build, g++, gzip and gettext alone, which
-# tests/package/prepare_minimal_root.sh makes, the files of the source build and start pavrin with
+# tests/roots.sh bookworm-minimal makes, the files of the source build and start pavrin with
 # the run workflow, and install to ~/.local, as README tells a user; with the tests asked for, the
 # configure step names GoogleTest. The root itself is left as it was.
 check_minimal_build() {
-  need unshare chroot
-  local source=$1 root=$2 view
+  local source=$PAVRIN_SOURCE_DIR root=$1 view
   [[ -x $root/usr/bin/cmake ]] ||
-    skip "there is no minimal Debian 12 root at $root (tests/package/prepare_minimal_root.sh makes it)"
+    skip "there is no minimal Debian 12 root at $root (tests/roots.sh bookworm-minimal makes it)"
   [[ $(id -u) == 0 ]] || skip "building in the minimal Debian 12 root needs root, for chroot and mount"
   view=$(mktemp -d "$check_scratch/root-XXXXXX")
   mkdir "$view/upper" "$view/work" "$view/merged" "$view/browsers"
@@ -653,15 +645,19 @@ check_minimal_build() {
   echo "built, started and installed in $root with its packages alone"
 }
 
-# old_root <dir> <root> <stand-in> [<binfmt handler>]: in a copy-on-write view of root, a Debian 11
-# root that .ci/run makes, apt installs the .deb, and the installed pavrin starts the stand-in as
-# chromium, with the address and with descriptors 0, 1 and 2 alone. The root itself is left as it
-# was. A root of another architecture runs its programs through qemu-user's binfmt handler; the
-# stand-in is this machine's.
+# old_root <arch> <root> <stand-in>: in a copy-on-write view of root, a Debian 11 root of arch
+# that .ci/run makes, apt installs the release .deb of arch, and the installed pavrin starts the
+# stand-in as chromium, with the address and with descriptors 0, 1 and 2 alone. The root itself is
+# left as it was. A root of another architecture runs its programs through qemu-user's binfmt
+# handler; the stand-in is this machine's.
 check_old_root() {
-  need dpkg-deb unshare chroot
-  local dir=$1 root=$2 stand_in=$3 handler=${4:-} deb view
-  [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (.ci/run bullseye_roots makes it)"
+  local dir=$PAVRIN_BUILD_DIR/release/$1/packages root=$2 stand_in=$3 deb view handler
+  case $1 in
+  arm64) handler=qemu-aarch64 ;;
+  armhf) handler=qemu-arm ;;
+  *) handler="" ;;
+  esac
+  [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (tests/roots.sh bullseye-root-$1 makes it)"
   [[ $(id -u) == 0 ]] || skip "installing into the Debian 11 root needs root, for chroot and mount"
   if [[ -n $handler ]] && ! grep -qx enabled "/proc/sys/fs/binfmt_misc/$handler" 2>/dev/null; then
     skip "the binfmt handler $handler is not registered (qemu-user-static, binfmt-support)"

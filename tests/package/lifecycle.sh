@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# lifecycle.sh <source dir> <work dir> <shared tree> <row>: installs pavrin, updates, moves,
-# stages and uninstalls it as its users do, in the row of the table at the end that is named, into
-# a home that holds the user's own files beside and around the install. The rows share one build
-# tree, which "lifecycle.sh <source dir> <work dir> <shared tree> build" builds; a row builds a tree
-# of its own only where the tree itself is what it is about. After the row's last uninstall the
+# lifecycle.sh <work dir> <shared tree> <row>: installs pavrin, updates, moves, stages and
+# uninstalls it as its users do, in the row named, the function case_<row>, into a home that holds
+# the user's own files beside and around the install; tests/CMakeLists.txt declares a test for each
+# row. The rows share one build tree of the source in PAVRIN_FACTS, which
+# "lifecycle.sh <work dir> <shared tree> build" builds; a row builds a tree of its own only where
+# the tree itself is what it is about. After the row's last uninstall the
 # home is exactly as it was before the first install: every file of the user's is there,
 # unchanged, and nothing of the install is left. Every install runs under umask 077, and what it
 # creates must be 0755 (directories and the program) and 0644 (the rest) all the same.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../check_lib.sh"
 umask 022
-source_dir=$1
-work=$2
-shared_tree=$3
-row=$4
-need cmake ninja
+source_dir=$PAVRIN_SOURCE_DIR
+work=$1
+shared_tree=$2
+row=$3
 
 # What an install of the shared tree writes below its prefix, as the tree lists it.
 installed_files() {
   cat "$tree/installed-files.txt"
+}
+
+# The main menu entry that an install of the shared tree writes, below its prefix.
+main_entry() {
+  grep -m 1 '/applications/' "$tree/installed-files.txt"
 }
 
 # The user's own files, in and beside the places an install goes to below home.
@@ -83,13 +88,14 @@ installed_in() {
   [[ $root != "$prefix" ]] || closed=$(find "$root" -type d ! -perm 755)
   [[ -z "$closed" ]] || fail "directories that are not 0755: $closed"
   local exec
-  exec=$(grep '^Exec=' "$root/share/applications/chrome-pavrin.example__pavrin_app_-Default.desktop")
+  exec=$(grep '^Exec=' "$root/$(main_entry)")
   [[ $exec == "Exec=$prefix/bin/pavrin" || $exec == 'Exec="/'* ]] || fail "the entry in $root runs $exec"
 }
 
 # round_trip <prefix below home>: an install, an update over it, and one uninstall, which reads
-# the record whole even where its last line has lost its newline.
-case_round_trip() {
+# the record whole even where its last line has lost its newline; below prefixes of every kind
+# of name.
+round_trip() {
   local prefix="$home/$1"
   install_into "$tree" "$prefix"
   installed_in "$prefix" "$prefix"
@@ -98,6 +104,11 @@ case_round_trip() {
   truncate -s -1 "$prefix/share/pavrin/install.record"
   uninstall "$prefix"
 }
+case_round_trip() { round_trip .local; }
+case_round_trip_new_dir() { round_trip new/.local; }
+case_round_trip_brackets() { round_trip "ann[work]/.local"; }
+case_round_trip_utf8() { round_trip "józef/.local"; }
+case_round_trip_shell() { round_trip "it's \"quoted\" \$HOME & * ? (1)/.local"; }
 
 # A prefix and a build tree whose paths hold the characters that a glob reads as patterns. The
 # tree's uninstall target removes an install that failed part-way (at a read-only directory); and
@@ -129,7 +140,7 @@ case_glob_paths() {
 # holds. The user's change is then undone, so that the home is as it was.
 case_edited() {
   local prefix="$home/.local" entry docs="$work/docs"
-  entry="$prefix/share/applications/chrome-pavrin.example__pavrin_app_-Default.desktop"
+  entry="$prefix/$(main_entry)"
   install_into "$tree" "$prefix"
   echo 'NoDisplay=true' >>"$entry"
   ln -sf "$prefix/share/doc/pavrin/copyright" "$prefix/share/man/man1/pavrin.1.gz"
@@ -191,6 +202,21 @@ case_refused() {
     says install "cannot be installed to"
     [[ $(snapshot "$home") == "$before" ]] || fail "installing to ${name@Q} created files"
   done
+}
+
+# A prefix in which a link leads a directory that the install writes to out of the prefix (a
+# ~/.local/share kept elsewhere) is refused before anything is written, naming the link's way
+# out: the record holds paths inside its prefix alone, which is what keeps the uninstall inside it.
+case_link_out_of_prefix() {
+  local prefix="$home/.local" elsewhere="$work/elsewhere" before
+  mkdir "$elsewhere"
+  ln -s "$elsewhere" "$prefix/share/man"
+  before=$(snapshot "$home"; snapshot "$elsewhere")
+  WANT=1 install_into "$tree" "$prefix"
+  says install "a link in $prefix leads share/man/man1/pavrin.1.gz out of it, to $elsewhere/man1/pavrin.1.gz"
+  [[ $(snapshot "$home"; snapshot "$elsewhere") == "$before" ]] || fail "the refused install wrote files"
+  rm "$prefix/share/man"
+  rmdir "$elsewhere"
 }
 
 # A relative prefix is resolved against the current directory; the entries name it absolutely.
@@ -288,7 +314,6 @@ killed() {
 # finished by the next one, which no file of its own stops; an uninstall killed as it reads the
 # metainfo is finished by the next one.
 case_interrupted() {
-  need strace
   strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
   local prefix="$home/.local" metainfo tmp="$work/tmp" stage
   metainfo="$prefix/$(grep metainfo "$tree/installed-files.txt")"
@@ -337,8 +362,7 @@ case_no_permission() {
   ! unwritable "$prefix/share/applications" cmake -P "$prefix/share/pavrin/uninstall.cmake" \
     >"$work/uninstall.log" 2>&1 || fail "the uninstall without permission succeeded"
   says uninstall "Cannot remove $prefix/share/applications/chrome-"
-  [[ -f "$prefix/share/applications/chrome-pavrin.example__pavrin_app_-Default.desktop" ]] ||
-    fail "the entry is gone"
+  [[ -f "$prefix/$(main_entry)" ]] || fail "the entry is gone"
   [[ ! -e "$prefix/bin/pavrin" ]] || fail "the uninstall did not remove what it could"
   uninstall "$prefix"
 }
@@ -388,8 +412,7 @@ system_full_disk() {
 case_full_disk() {
   [[ $EUID == 0 ]] || skip "it needs root, for a small file system in a mount namespace"
   unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace can be made here"
-  unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$source_dir" "$work" "$tree" \
-    system_full_disk ""
+  unshare --mount --propagation private bash "${BASH_SOURCE[0]}" "$work" "$tree" system_full_disk
 }
 
 # with_line <line> <record>: adds line to record before its last line; the record keeps its owner.
@@ -520,7 +543,6 @@ in_system() {
 # it. Where in_system needs what the machine lacks, the rows skip before making it.
 make_deb() {
   [[ $EUID == 0 ]] || skip "it needs root, for a mount namespace with /usr and dpkg's database as overlays"
-  need dpkg dpkg-deb cpack
   (cd "$tree" && cpack -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
     fail "cpack failed: $(cat "$work/cpack.log")"
   deb=$(echo "$work/deb/"pavrin_*.deb)
@@ -548,43 +570,15 @@ system_source_first() {
 # package; the package's files are as dpkg installed them.
 case_package_first() {
   make_deb
-  in_system bash "${BASH_SOURCE[0]}" "$source_dir" "$work" "$tree" system_package_first "$deb"
+  in_system bash "${BASH_SOURCE[0]}" "$work" "$tree" system_package_first "$deb"
 }
 
 # A source install to /usr, then the .deb, which takes its files over: the uninstall leaves every
 # file that the package owns, says so, and removes only its own.
 case_source_first() {
   make_deb
-  in_system bash "${BASH_SOURCE[0]}" "$source_dir" "$work" "$tree" system_source_first "$deb"
+  in_system bash "${BASH_SOURCE[0]}" "$work" "$tree" system_source_first "$deb"
 }
-
-# The rows: each a name, the case it runs and its argument. The tests are named after the rows.
-declare -A rows=(
-  [round_trip]="round_trip .local"
-  [round_trip_new_dir]="round_trip new/.local"
-  [round_trip_brackets]="round_trip ann[work]/.local"
-  [round_trip_utf8]="round_trip józef/.local"
-  [round_trip_shell]="round_trip it's \"quoted\" \$HOME & * ? (1)/.local"
-  [glob_paths]="glob_paths"
-  [edited]="edited"
-  [destdir]="destdir"
-  [root_prefix]="root_prefix"
-  [refused]="refused"
-  [relative]="relative"
-  [alias]="alias"
-  [two_trees]="two_trees"
-  [mistyped_config]="mistyped_config"
-  [part_installs]="part_installs"
-  [interrupted]="interrupted"
-  [no_permission]="no_permission"
-  [failed_part_way]="failed_part_way"
-  [damaged_record]="damaged_record"
-  [full_disk]="full_disk"
-  [other_users_records]="other_users_records"
-  [checkout_path]="checkout_path"
-  [package_first]="package_first"
-  [source_first]="source_first"
-)
 
 tree=$shared_tree
 case $row in
@@ -595,22 +589,19 @@ build)
 system_*)
   # Inside the namespace of a package row, with its work directory and .deb.
   home="$work/home"
-  deb=$5
+  deb=${4:-}
   "$row"
   exit 0
   ;;
 esac
-[[ -v "rows[$row]" ]] || fail "no row is named $row"
+declare -F "case_$row" >/dev/null || fail "no row is named $row"
 [[ -f "$tree/uninstall.cmake" ]] || skip "the shared tree $tree is not built"
-name=${rows[$row]%% *}
-argument=${rows[$row]#"$name"}
-argument=${argument# }
 rm -rf "$work"
 home="$work/home"
 mkdir -p "$home"
 user_files "$home"
 before=$(snapshot "$home")
-"case_$name" "$argument"
+"case_$row"
 after=$(snapshot "$home")
 [[ $after == "$before" ]] || fail "the home differs from before: $(diff <(echo "$before") <(echo "$after"))"
 echo "the home is as it was"

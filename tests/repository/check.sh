@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks of the subscription packages and of the repository that they subscribe to, each run by
-# CTest as "check.sh <check> <args>". A check whose tool is missing exits 77, which CTest
-# reports as skipped. Every key is a throwaway one, made in a GnuPG home of the check's own.
+# CTest as "check.sh <check> <args>", against the build's facts (tests/check_lib.sh). Every
+# key is a throwaway one, made in a GnuPG home of the check's own.
 set -euo pipefail
 self=$(realpath "${BASH_SOURCE[0]}")
 source "$(dirname "$self")/../check_lib.sh"
@@ -41,13 +41,12 @@ only_file() {
   echo "$found"
 }
 
-# subscription <source dir> <work dir>: without a key there are no subscription packages and the
+# subscription <work dir>: without a key there are no subscription packages and the
 # configure step says so in one line, a secret key is refused; with a key, pavrin-apt-source and
 # pavrin-release hold what apt and dnf need, as lintian and rpmlint want, and two builds in
 # different trees under different umasks give the same bytes.
 check_subscription() {
-  need gpg cmake dpkg-deb rpmbuild rpm lintian rpmlint
-  local source=$1 work=$2 url=https://pavrin.example/pavrin/packages/ output
+  local source=$PAVRIN_SOURCE_DIR work=$1 url=https://pavrin.example/pavrin/packages/ output
   rm -rf "$work"
   mkdir -p "$work"
   scratch_gnupg
@@ -195,8 +194,8 @@ served_port() {
   echo "$port"
 }
 
-# repository <source dir> <work dir> <release packages> <sysroot> <version> <epoch> <root>...:
-# the release packages of version, with their subscription packages, and those of the next
+# repository <work dir> <sysroot> <root>...: the release packages for amd64 of this build's
+# version, with their subscription packages, and those of the next
 # version, built against Debian 11 for amd64 from a source whose changelog holds one more entry,
 # are published in turn with publish_repository.sh, signed with a throwaway key, and served
 # from 127.0.0.1. In a copy-on-write view of each Debian root that is there (amd64), apt
@@ -209,18 +208,18 @@ served_port() {
 # the packages and the metadata, repomd.xml names the catalogue, and dnf sees the next release as
 # pavrin's upgrade.
 check_repository() {
-  need gpg apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmkeys rpm python3 unshare chroot appstreamcli
   appstreamcli compose --version >/dev/null 2>&1 ||
     skip "appstreamcli compose is not installed (Debian package appstream-compose)"
-  local source=$1 work=$2 release=$3 sysroot=$4 version=$5 epoch=$6 root roots=()
-  for root in "${@:7}"; do
+  local source=$PAVRIN_SOURCE_DIR work=$1 release=$PAVRIN_BUILD_DIR/release/amd64/packages
+  local sysroot=$2 version=$PAVRIN_VERSION epoch=$PAVRIN_RELEASE_EPOCH root roots=()
+  for root in "${@:3}"; do
     if [[ -x $root/usr/bin/apt-get ]]; then
       roots+=("$root")
     else
       echo "there is no Debian root at $root: apt is not checked there"
     fi
   done
-  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:7} (tests/roots.sh bullseye-root-amd64 makes one)"
+  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:3} (tests/roots.sh bullseye-root-amd64 makes one)"
   [[ $(id -u) == 0 ]] || skip "apt in the Debian roots needs root, for chroot and mount"
   [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (tests/roots.sh bullseye-sysroot-amd64 makes it)"
   only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null

@@ -35,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from checks import fail, in_namespaces, skip  # noqa: E402
+from checks import facts, fail, in_namespaces, need_declared, skip  # noqa: E402
 
 IN_NAMESPACE = "PAVRIN_PLASMA_IN_NAMESPACE"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -302,12 +302,13 @@ def main():
     parser.add_argument("--suite", required=True, choices=SUITES,
                         help="the Debian suite the root is to hold")
     parser.add_argument("--pavrin", required=True)
-    parser.add_argument("--manual", required=True, help="the built manual page, whose BUGS "
-                        "section gives what the user does")
-    parser.add_argument("--entry-dir", required=True, help="where the build wrote the entries")
-    parser.add_argument("--entries", required=True, nargs="+",
-                        help="the file names of pavrin's desktop entries, the main one first")
     args = parser.parse_args()
+    # The built manual page, whose BUGS section gives what the user does, and pavrin's desktop
+    # entries as the build wrote them, the main one first.
+    build = facts()
+    manual_page = os.path.join(build["build_dir"], "data", "pavrin.1")
+    entry_dir = os.path.join(build["build_dir"], "data")
+    entry_names = build["desktop_ids"].split()
 
     root = os.path.abspath(args.root)
     made_for = made_suite(root)
@@ -318,16 +319,14 @@ def main():
              f"{os.path.normpath(os.path.join(HERE, '..', '..', 'roots.sh'))} {args.suite}-plasma {root} (as root)")
     if os.geteuid() != 0:
         skip("chroot into the Debian root needs root")
-    for tool in ("chroot", "setpriv", "mount"):
-        if shutil.which(tool) is None:
-            skip(f"{tool} is not installed (Debian package coreutils or util-linux)")
+    need_declared()
     reason = in_namespaces(["mount", "net"], IN_NAMESPACE)
     if reason:
         skip(reason)
 
-    entries = [os.path.join(args.entry_dir, name) for name in args.entries]
-    pavrin_ids = {f"applications:{name}" for name in args.entries}
-    manual = manual_steps(args.manual)
+    entries = [os.path.join(entry_dir, name) for name in entry_names]
+    pavrin_ids = {f"applications:{name}" for name in entry_names}
+    manual = manual_steps(manual_page)
     probe, task_manager = build_probe(root)
 
     mount("--bind", "/dev", f"{root}/dev")
@@ -349,7 +348,7 @@ def main():
     print_table(rows, manual)
     for (kind, name, *_), reason in skipped:
         print(f"{kind:<9} {name:<12} skipped: {reason}")
-    check(rows, f"applications:{args.entries[0]}", pavrin_ids)
+    check(rows, f"applications:{entry_names[0]}", pavrin_ids)
 
 
 def print_table(rows, manual):
