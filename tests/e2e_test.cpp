@@ -73,6 +73,9 @@ TEST_F(RealOpener, DoesNotComeBackThroughABrowserThatNamesTheLauncher)
     if (access("/usr/bin/strace", X_OK) != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
+    if (!can_trace()) {
+        GTEST_SKIP() << "strace may not trace here: ptrace is refused";
+    }
     if (emulated()) {
         GTEST_SKIP() << under_emulation::own_binary;
     }
