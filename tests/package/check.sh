@@ -622,6 +622,7 @@ check_minimal_build() {
   [[ -x $root/usr/bin/cmake ]] ||
     skip "there is no minimal Debian 12 root at $root (tests/package/prepare_minimal_root.sh makes it)"
   [[ $(id -u) == 0 ]] || skip "building in the minimal Debian 12 root needs root, for chroot and mount"
+  need_root_view "$root"
   view=$(mktemp -d "$check_scratch/root-XXXXXX")
   mkdir "$view/upper" "$view/work" "$view/merged" "$view/browsers"
   copy_source "$source" "$view/pavrin"
@@ -663,6 +664,7 @@ check_old_root() {
   local dir=$1 root=$2 stand_in=$3 handler=${4:-} deb view
   [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (.ci/run bullseye_roots makes it)"
   [[ $(id -u) == 0 ]] || skip "installing into the Debian 11 root needs root, for chroot and mount"
+  need_root_view "$root"
   if [[ -n $handler ]] && ! grep -qx enabled "/proc/sys/fs/binfmt_misc/$handler" 2>/dev/null; then
     skip "the binfmt handler $handler is not registered (qemu-user-static, binfmt-support)"
   fi

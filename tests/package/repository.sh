@@ -216,6 +216,9 @@ check_repository() {
   done
   [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:7} (.ci/run bullseye_roots makes one)"
   [[ $(id -u) == 0 ]] || skip "apt in the Debian roots needs root, for chroot and mount"
+  for root in "${roots[@]}"; do
+    need_root_view "$root"
+  done
   [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (cmake/scripts/make_sysroot.sh)"
   only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null
   rm -rf "$work"
