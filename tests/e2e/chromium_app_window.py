@@ -36,7 +36,7 @@ import threading
 import time
 import urllib.parse
 
-from checks import fail, in_namespaces, skip, wait_for
+from checks import can_become, fail, in_namespaces, skip, wait_for
 
 NOBODY = {"user": 65534, "group": 65534, "extra_groups": []}
 IN_NAMESPACE = "PAVRIN_E2E_IN_NAMESPACE"
@@ -352,6 +352,9 @@ def main():
 
     host = urllib.parse.urlsplit(args.app_url).hostname
     drops = backend_type.drops_to_nobody()
+    if drops and not can_become(NOBODY["user"]):
+        skip("as root it runs sway as nobody, whom this root cannot become (a user namespace that "
+             "maps no other user)")
     base = tempfile.gettempdir()
     if drops and not reachable_by_nobody(base):
         base = "/tmp"

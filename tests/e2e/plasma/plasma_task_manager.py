@@ -35,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from checks import fail, in_namespaces, skip  # noqa: E402
+from checks import can_become, fail, in_namespaces, skip  # noqa: E402
 
 IN_NAMESPACE = "PAVRIN_PLASMA_IN_NAMESPACE"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -318,6 +318,9 @@ def main():
              f"{os.path.join(HERE, 'prepare_root.sh')} {root} {args.suite} (as root)")
     if os.geteuid() != 0:
         skip("chroot into the Debian root needs root")
+    if not can_become(NOBODY):
+        skip("the session runs as nobody, whom this root cannot become (a user namespace that maps "
+             "no other user)")
     for tool in ("chroot", "setpriv", "mount"):
         if shutil.which(tool) is None:
             skip(f"{tool} is not installed (Debian package coreutils or util-linux)")
