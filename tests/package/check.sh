@@ -508,7 +508,7 @@ check_debhelper() {
   printf 'pavrin (%s-1) unstable; urgency=medium\n\n  * Packaged for %s.\n\n -- %s  %s\n' \
     "$version" "$host" "The pavrin developers <dev@pavrin.example>" \
     "$(date --utc --rfc-email)" >"$tree/debian/changelog"
-  (cd "$tree" && PAVRIN_HOST=$host DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b -d) \
+  (cd "$tree" && DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b -d) \
     >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
   ran_suite "$work/build.log"
   cp "$build"/*.deb "$work/"
