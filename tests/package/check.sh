@@ -490,25 +490,41 @@ need_tarball() {
   [[ -f $1 ]] || skip "there is no release tarball $1 (package_release_tarball makes it)"
 }
 
-# debhelper <tarball> <debian dir> <work dir> <version>: Debian's way, from the tarball unpacked
-# with a debian/ directory of a packager's own (this test's fixture) and a host of its own: the
-# build passes with the launcher's suite on, and lintian finds nothing in the package.
+# debian_tree <tarball> <debian dir> <dir> <version>: lays out in dir what a Debian packager
+# builds from, the tarball as pavrin_<version>.orig.tar.gz and the tree that it unpacks to, with
+# the debian/ directory and a changelog that gives the Debian revision; prints the tree's path.
+debian_tree() {
+  local tarball=$1 debian=$2 dir=$3 version=$4
+  local tree=$dir/pavrin-$version
+  mkdir -p "$dir"
+  cp "$tarball" "$dir/pavrin_$version.orig.tar.gz"
+  tar -C "$dir" -xzf "$tarball"
+  cp -R "$debian" "$tree/debian"
+  printf 'pavrin (%s-1) unstable; urgency=medium\n\n  * Packaged from the release tarball.\n\n -- %s  %s\n' \
+    "$version" "The pavrin developers <dev@pavrin.example>" "$(date --utc --rfc-email)" \
+    >"$tree/debian/changelog"
+  echo "$tree"
+}
+
+# debhelper <tarball> <debian dir> <work dir> <version> [<runner>...]: Debian's way, from the
+# tarball unpacked with a debian/ directory of a packager's own (this test's fixture), whose rules
+# give a host of its own: the build passes with the launcher's suite on, and lintian finds nothing
+# in the package. With a runner (unshare -r, say), dpkg-buildpackage runs through it, as a
+# sandboxed builder runs it; where the runner cannot run here, the check skips, naming it.
 check_debhelper() {
   need dpkg-buildpackage dh lintian dpkg-deb
   local tarball=$1 debian=$2 work=$3 version=$4 host=apps.example.org
+  local runner=("${@:5}")
   need_tarball "$tarball"
+  if ((${#runner[@]} > 0)); then
+    "${runner[@]}" true 2>/dev/null || skip "${runner[*]} cannot run here"
+  fi
   rm -rf "$work"
   mkdir -p "$work"
   # Built in the scratch directory: debhelper's and CMake's own paths need no blank.
-  local build=$check_scratch/debhelper tree=$check_scratch/debhelper/pavrin-$version
-  mkdir "$build"
-  cp "$tarball" "$build/pavrin_$version.orig.tar.gz"
-  tar -C "$build" -xzf "$tarball"
-  cp -R "$debian" "$tree/debian"
-  printf 'pavrin (%s-1) unstable; urgency=medium\n\n  * Packaged for %s.\n\n -- %s  %s\n' \
-    "$version" "$host" "The pavrin developers <dev@pavrin.example>" \
-    "$(date --utc --rfc-email)" >"$tree/debian/changelog"
-  (cd "$tree" && DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b -d) \
+  local build=$check_scratch/debhelper tree
+  tree=$(debian_tree "$tarball" "$debian" "$build" "$version")
+  (cd "$tree" && DEB_BUILD_OPTIONS=parallel=2 "${runner[@]}" dpkg-buildpackage -us -uc -b -d) \
     >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
   ran_suite "$work/build.log"
   cp "$build"/*.deb "$work/"
