@@ -535,6 +535,44 @@ check_debhelper() {
     fail "the package has no entry for $host"
 }
 
+# reprotest <tarball> <debian dir> <work dir> <version>: the packager's build of the tarball, as
+# check_debhelper makes it, built twice by Debian's reproducibility tester with every variation
+# that this machine can give (all but the kernel's and another user's, which need a virtual
+# machine or a second user): the build path, the clock (faketime), the file order (disorderfs),
+# the locale, the time zone, the umask, HOME, PATH, an added environment variable, the
+# processors, ASLR and the host name (unshare -r --uts). Both builds pass with the suite on, and
+# their packages are the same bytes; diffoscope names any difference.
+check_reprotest() {
+  need reprotest disorderfs fusermount faketime diffoscope dpkg-buildpackage dh unshare
+  local tarball=$1 debian=$2 work=$3 version=$4
+  need_tarball "$tarball"
+  rm -rf "$work"
+  mkdir -p "$work/fuse-probe/from" "$work/fuse-probe/to"
+  { disorderfs "$work/fuse-probe/from" "$work/fuse-probe/to" && fusermount -u "$work/fuse-probe/to"; } \
+    >/dev/null 2>&1 || skip "disorderfs cannot mount here: it needs FUSE (/dev/fuse)"
+  rmdir "$work/fuse-probe/from" "$work/fuse-probe/to" "$work/fuse-probe"
+  unshare -r --uts true 2>/dev/null ||
+    skip "the host-name variation needs a user namespace (unshare -r --uts), which is refused here"
+  local tree
+  tree=$(debian_tree "$tarball" "$debian" "$check_scratch/reprotest" "$version")
+  (cd "$tree" && DEB_BUILD_OPTIONS=parallel=2 reprotest --verbosity 1 \
+    --variations=+all,-kernel,-user_group --store-dir "$work/store" .) >"$work/reprotest.log" 2>&1 || {
+    tail -n 60 "$work/reprotest.log"
+    local named
+    for named in "$work/store/"*.diffoscope.out; do
+      [[ ! -s $named ]] || head -n 200 "$named"
+    done
+    fail "reprotest found the two builds different, or could not build them"
+  }
+  grep -qx 'Reproduction successful' "$work/reprotest.log" ||
+    fail "reprotest did not say that the builds reproduce: $(tail -n 20 "$work/reprotest.log")"
+  local suites
+  suites=$(grep -cE '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$work/reprotest.log" || true)
+  [[ $suites == 2 ]] || fail "the suite did not pass in both builds: $(tail -n 20 "$work/reprotest.log")"
+  grep -E '^[0-9a-f]{64} +.*\.deb$' "$work/reprotest.log" || true
+  echo "reprotest: the two builds' packages are the same bytes"
+}
+
 # rpmbuild <tarball> <rpmlint config> <work dir>: the rpmbuild -ta way, from the tarball and its
 # spec file alone, with a host of its own: the build passes with the launcher's suite on, rpmlint
 # finds nothing in the package, and it keeps its licence apart, as cpack's .rpm does.
