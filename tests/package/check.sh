@@ -573,6 +573,39 @@ check_reprotest() {
   echo "reprotest: the two builds' packages are the same bytes"
 }
 
+# sbuild <tarball> <debian dir> <work dir> <version> <chroot tarball>: Debian's package builder
+# in its unshare mode, with no root at all, from the source package that the tarball and the
+# debian/ directory make, in a Debian 12 chroot tarball that mmdebstrap --mode=unshare makes where
+# it is missing, from the archive that this machine's apt names: the build passes with the suite
+# on, and lintian finds nothing in the package. Run by hand, as an ordinary user with subordinate
+# user and group ids: the chroot and the build take minutes, more than CI gives them.
+check_sbuild() {
+  need sbuild mmdebstrap newuidmap newgidmap dpkg-source lintian
+  local tarball=$1 debian=$2 work=$3 version=$4 chroot=$5 user
+  need_tarball "$tarball"
+  [[ $(id -u) != 0 ]] || skip "sbuild's unshare mode refuses root: run it as an ordinary user"
+  user=$(id -un)
+  grep -q "^$user:" /etc/subuid && grep -q "^$user:" /etc/subgid ||
+    skip "$user has no subordinate ids in /etc/subuid and /etc/subgid, which the unshare mode maps"
+  if [[ ! -f $chroot ]]; then
+    mkdir -p "$(dirname "$chroot")"
+    mmdebstrap --mode=unshare --variant=buildd bookworm "$chroot" \
+      "$(bash "$(dirname "${BASH_SOURCE[0]}")/../../cmake/scripts/debian_archive.sh")" ||
+      fail "mmdebstrap could not make the chroot $chroot"
+  fi
+  rm -rf "$work"
+  mkdir -p "$work"
+  local tree
+  tree=$(debian_tree "$tarball" "$debian" "$work" "$version")
+  (cd "$work" && dpkg-source -b "$(basename "$tree")") >"$work/source.log" 2>&1 ||
+    fail "dpkg-source could not make the source package: $(cat "$work/source.log")"
+  (cd "$work" && sbuild --chroot-mode=unshare --dist=bookworm --chroot="$chroot" --nolog \
+    --no-run-lintian "pavrin_$version-1.dsc") >"$work/build.log" 2>&1 ||
+    { tail -n 60 "$work/build.log"; fail "sbuild failed"; }
+  ran_suite "$work/build.log"
+  check_lintian "$work"
+}
+
 # rpmbuild <tarball> <rpmlint config> <work dir>: the rpmbuild -ta way, from the tarball and its
 # spec file alone, with a host of its own: the build passes with the launcher's suite on, rpmlint
 # finds nothing in the package, and it keeps its licence apart, as cpack's .rpm does.
