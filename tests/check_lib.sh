@@ -64,6 +64,23 @@ installed() {
   echo "$PAVRIN_PREFIX/$found"
 }
 
+# Skips unless a copy-on-write view of the Debian root at root can be made here, as the checks
+# that install or build in one make it: an overlay over the root, with a /proc and a /tmp of its
+# own, in a mount namespace of its own. Root may; root of a user namespace may mount the overlay
+# but no /proc (it owns no PID namespace), and an ordinary user none of it.
+need_root_view() {
+  local root=$1 probe
+  probe=$(mktemp -d "$check_scratch/view-probe-XXXXXX")
+  mkdir "$probe/upper" "$probe/work" "$probe/merged"
+  unshare --mount --propagation private bash -c '
+    mount -t overlay overlay -o "lowerdir=$2,upperdir=$1/upper,workdir=$1/work" "$1/merged" &&
+      mount -t proc proc "$1/merged/proc" && mount -t tmpfs tmpfs "$1/merged/tmp"' \
+    view "$probe" "$root" 2>/dev/null ||
+    skip "no copy-on-write view of $root with a /proc of its own can be made here (an overlay and a" \
+      "/proc in a mount namespace, which need root, not root of a user namespace)"
+  rm -rf "$probe"
+}
+
 # Configures and builds source afresh in dir with the options given, for a package or an install.
 fresh_build() {
   local source=$1 dir=$2

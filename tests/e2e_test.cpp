@@ -73,6 +73,9 @@ TEST_F(RealOpener, DoesNotComeBackThroughABrowserThatNamesTheLauncher)
     if (const std::string missing = missing_tool("strace"); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
+    if (!can_trace()) {
+        GTEST_SKIP() << "strace may not trace here: ptrace is refused";
+    }
     if (emulated()) {
         GTEST_SKIP() << under_emulation::own_binary;
     }

@@ -395,19 +395,46 @@ bool process_alive(pid_t pid)
            stat[close_paren + 2] != 'Z';
 }
 
-bool reachable_by(uid_t user, const std::string& path)
+bool child_can(const std::function<bool()>& check)
 {
     const pid_t child = fork();
     if (child == 0) {
-        const auto group = static_cast<gid_t>(user);
-        _exit(setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0 &&
-                      access(path.c_str(), X_OK) == 0
-                  ? 0
-                  : 1);
+        _exit(check() ? 0 : 1);
     }
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+}
+
+namespace {
+// Has the calling process take user's identity, with user's own group alone.
+bool become(uid_t user)
+{
+    const auto group = static_cast<gid_t>(user);
+    return setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0;
+}
+} // namespace
+
+bool can_become(uid_t user)
+{
+    return child_can([user] { return become(user); });
+}
+
+bool reachable_by(uid_t user, const std::string& path)
+{
+    return child_can([user, &path] { return become(user) && access(path.c_str(), X_OK) == 0; });
+}
+
+bool can_trace()
+{
+    return child_can([] {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || dup2(null, STDERR_FILENO) < 0) {
+            return false;
+        }
+        execl("/usr/bin/strace", "strace", "-qq", "-o", "/dev/null", "/bin/true", nullptr);
+        return false;
+    });
 }
 
 } // namespace pavrin_test

@@ -189,8 +189,20 @@ std::string read_trace(const std::string& path);
 // Whether a process of this pid is still there and not yet a zombie.
 bool process_alive(pid_t pid);
 
+// Whether a child of this process may do what check does: the child runs check (which may also
+// execute a program, whose status then counts) and the answer is its exit status, 0 for true.
+bool child_can(const std::function<bool()>& check);
+
+// Whether this process may take user's identity, with user's own group alone: root may, but not
+// as root of a user namespace that maps no other user (unshare -r, a rootless container).
+bool can_become(uid_t user);
+
 // Whether user, with user's own group alone, may search the directory at path: a child that takes
-// that identity tries. False where this process may not take it.
+// that identity tries. False where this process may not take it (can_become says which).
 bool reachable_by(uid_t user, const std::string& path);
+
+// Whether strace may trace a program here: a sandbox's seccomp filter or the kernel's ptrace
+// policy (Yama) may refuse it to the strace that is installed.
+bool can_trace();
 
 } // namespace pavrin_test

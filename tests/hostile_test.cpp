@@ -457,52 +457,52 @@ TEST_F(Hostile, GivesTheOpenerTheLastDefinitionOfEachNameAndNoBareEntry)
     EXPECT_THAT(opened->env, ElementsAre("BROWSER=x", opener_path, "HOME=/h"));
 }
 
-// Has the launcher run where "/dev" is an empty file system of its own and "/dev/null" is what
-// make leaves there (nothing, when make does nothing). The mounts are made private first, so that
-// the new "/dev" stays in the launcher's mount namespace.
+// Makes "/dev" an empty file system of the calling process's own and has make put there what it
+// puts at "/dev/null" (nothing, when make does nothing). The mounts are made private first, so
+// that the new "/dev" stays in this process's mount namespace.
+bool own_dev_null(const std::function<bool()>& make)
+{
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") == 0 && make();
+}
+
+// Has the launcher run with a "/dev" that own_dev_null makes.
 std::function<void()> with_dev_null(const std::function<bool()>& make)
 {
     return [make] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 || !make()) {
+        if (!own_dev_null(make)) {
             _exit(125);
         }
     };
 }
 
-// Whether a child may do all that with_dev_null does: root may, but not where "/" is no mount
-// point (a chroot), which cannot be made private.
-bool can_mount_a_dev_of_its_own()
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        with_dev_null([] { return true; })();
-        _exit(0);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
-// What each row leaves at "/dev/null"; output is a file that a link may point to.
+// What each row leaves at "/dev/null", and what making it needs; output is a file that a link
+// may point to.
 struct null_device_row : table_row {
     std::function<bool(const std::string& output)> make;
     bool starts;
+    const char* needs;
 };
 using NullDevice = HostileTable<null_device_row>;
 
 TEST_P(NullDevice, RefusesToStartOnABrokenNullDevice)
 {
-    if (!can_mount_a_dev_of_its_own()) {
+    // Root may do it all, but not where "/" is no mount point (a chroot), which cannot be made
+    // private; root of a user namespace may mount, but not make a device node.
+    if (!child_can([] { return own_dev_null([] { return true; }); })) {
         GTEST_SKIP() << "needs a mount namespace of its own, with \"/\" made private and a tmpfs "
                         "on \"/dev\", as root has where \"/\" is a mount point";
     }
     const null_device_row& row = GetParam();
     const std::string output = tmp.file("output", "", 0666);
+    const auto make = [&row, output] { return row.make(output); };
+    if (!child_can([&make] { return own_dev_null(make); })) {
+        GTEST_SKIP() << "needs " << row.needs << " in a \"/dev\" of its own, which is refused "
+                     << "here, as a user namespace refuses a device node";
+    }
     const std::string chromium = tmp.stand_in("bin/chromium");
     const std::string opener = tmp.stand_in("bin/xdg-open");
-    const auto make = [&row, output] { return row.make(output); };
     const outcome result = running({.env = {"PATH=" + bin}, .prepare = with_dev_null(make)})
                                .finish(std::chrono::seconds(10));
     EXPECT_FALSE(result.timed_out) << "the start hung";
@@ -528,17 +528,29 @@ auto node(mode_t type, dev_t device)
 INSTANTIATE_TEST_SUITE_P(
     Hostile, NullDevice,
     testing::Values(
-        null_device_row{{"TheNullDevice"}, node(S_IFCHR, makedev(1, 3)), true},
-        null_device_row{
-            {"Fifo"}, [](const std::string&) { return mkfifo("/dev/null", 0666) == 0; }, false},
+        null_device_row{{"TheNullDevice"},
+                        node(S_IFCHR, makedev(1, 3)),
+                        true,
+                        "to make the character device 1:3 (mknod)"},
+        null_device_row{{"Fifo"},
+                        [](const std::string&) { return mkfifo("/dev/null", 0666) == 0; },
+                        false,
+                        "to make a fifo"},
         null_device_row{
             {"RegularFile"},
             [](const std::string& output) { return symlink(output.c_str(), "/dev/null") == 0; },
-            false},
+            false,
+            "to make a symbolic link"},
+        null_device_row{{"Directory"},
+                        [](const std::string&) { return mkdir("/dev/null", 0755) == 0; },
+                        false,
+                        "to make a directory"},
         null_device_row{
-            {"Directory"}, [](const std::string&) { return mkdir("/dev/null", 0755) == 0; }, false},
-        null_device_row{{"Missing"}, [](const std::string&) { return true; }, false},
-        null_device_row{{"AnotherCharacterDevice"}, node(S_IFCHR, makedev(1, 5)), false}),
+            {"Missing"}, [](const std::string&) { return true; }, false, "nothing more"},
+        null_device_row{{"AnotherCharacterDevice"},
+                        node(S_IFCHR, makedev(1, 5)),
+                        false,
+                        "to make the character device 1:5 (mknod)"}),
     row_name<null_device_row>);
 
 // How a kernel or a sandbox answers close_range: before Linux 5.9 it has no such call, 5.9 and
@@ -598,18 +610,6 @@ bool hide_proc()
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") == 0;
-}
-
-// Whether a child may do what prepare does.
-bool child_can(const std::function<bool()>& prepare)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(prepare() ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 struct close_range_row : table_row {

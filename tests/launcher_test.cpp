@@ -125,6 +125,9 @@ TEST_F(Launcher, LooksUpNoNameAfterTheBrowserItStarted)
     if (const std::string missing = missing_tool("strace"); !missing.empty()) {
         GTEST_SKIP() << missing;
     }
+    if (!can_trace()) {
+        GTEST_SKIP() << "strace may not trace here: ptrace is refused";
+    }
     const std::string bin = tmp.dir("bin");
     tmp.stand_in("bin/chromium");
     tmp.stand_in("bin/brave-browser");
@@ -216,6 +219,10 @@ TEST_F(Launcher, JudgesExecutePermissionByTheEffectiveUser)
     constexpr uid_t nobody = 65534;
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to make a copy of the launcher set-user-ID to nobody";
+    }
+    if (!can_become(nobody)) {
+        GTEST_SKIP() << "needs a root that may become nobody, which a user namespace that maps "
+                        "no other user refuses";
     }
     // The launcher, running as nobody, must reach its search path: a TMPDIR inside a directory
     // of mode 0700 is no place for it, and /tmp is.

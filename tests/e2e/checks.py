@@ -59,6 +59,16 @@ def wait_for(what, check, seconds):
     fail(f"timed out after {seconds} s waiting for {what}")
 
 
+def can_become(uid):
+    """Whether this process may take the identity uid, as user and group alone: root may, but not
+    root of a user namespace that maps no other user (unshare -r, a rootless container)."""
+    try:
+        return subprocess.run(["true"], user=uid, group=uid, extra_groups=[],
+                              timeout=10).returncode == 0
+    except OSError:
+        return False
+
+
 def in_namespaces(kinds, marker):
     """Re-executes this script under unshare, in new namespaces of the kinds given ("net", and
     "mount", whose mounts are then private), with loopback up in the network one. Returns None once

@@ -36,7 +36,7 @@ import threading
 import time
 import urllib.parse
 
-from checks import facts, fail, in_namespaces, need_declared, skip, wait_for
+from checks import can_become, facts, fail, in_namespaces, need_declared, skip, wait_for
 
 NOBODY = {"user": 65534, "group": 65534, "extra_groups": []}
 IN_NAMESPACE = "PAVRIN_E2E_IN_NAMESPACE"
@@ -348,6 +348,9 @@ def main():
 
     host = urllib.parse.urlsplit(app_url).hostname
     drops = backend_type.drops_to_nobody()
+    if drops and not can_become(NOBODY["user"]):
+        skip("as root it runs sway as nobody, whom this root cannot become (a user namespace that "
+             "maps no other user)")
     base = tempfile.gettempdir()
     if drops and not reachable_by_nobody(base):
         base = "/tmp"

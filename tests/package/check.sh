@@ -485,25 +485,40 @@ need_tarball() {
   [[ -f $1 ]] || skip "there is no release tarball $1 (package_release_tarball makes it)"
 }
 
-# debhelper <tarball> <work dir>: Debian's way, from the tarball unpacked
-# with a debian/ directory of a packager's own (this test's fixture) and a host of its own: the
-# build passes with the launcher's suite on, and lintian finds nothing in the package.
+# debian_tree <tarball> <debian dir> <dir> <version>: lays out in dir what a Debian packager
+# builds from, the tarball as pavrin_<version>.orig.tar.gz and the tree that it unpacks to, with
+# the debian/ directory and a changelog that gives the Debian revision; prints the tree's path.
+debian_tree() {
+  local tarball=$1 debian=$2 dir=$3 version=$4
+  local tree=$dir/pavrin-$version
+  mkdir -p "$dir"
+  cp "$tarball" "$dir/pavrin_$version.orig.tar.gz"
+  tar -C "$dir" -xzf "$tarball"
+  cp -R "$debian" "$tree/debian"
+  printf 'pavrin (%s-1) unstable; urgency=medium\n\n  * Packaged from the release tarball.\n\n -- %s  %s\n' \
+    "$version" "The pavrin developers <dev@pavrin.example>" "$(date --utc --rfc-email)" \
+    >"$tree/debian/changelog"
+  echo "$tree"
+}
+
+# debhelper <tarball> <work dir> [<runner>...]: Debian's way, from the tarball unpacked with a
+# debian/ directory of a packager's own (this test's fixture), whose rules give a host of its own:
+# the build passes with the launcher's suite on, and lintian finds nothing in the package. With a
+# runner (unshare -r, say), dpkg-buildpackage runs through it, as a sandboxed builder runs it;
+# where the runner cannot run here, the check skips, naming it.
 check_debhelper() {
   local tarball=$1 debian=$here/../fixtures/debian work=$2 version=$PAVRIN_VERSION
-  local host=apps.example.org
+  local host=apps.example.org runner=("${@:3}")
   need_tarball "$tarball"
+  if ((${#runner[@]} > 0)); then
+    "${runner[@]}" true 2>/dev/null || skip "${runner[*]} cannot run here"
+  fi
   rm -rf "$work"
   mkdir -p "$work"
   # Built in the scratch directory: debhelper's and CMake's own paths need no blank.
-  local build=$check_scratch/debhelper tree=$check_scratch/debhelper/pavrin-$version
-  mkdir "$build"
-  cp "$tarball" "$build/pavrin_$version.orig.tar.gz"
-  tar -C "$build" -xzf "$tarball"
-  cp -R "$debian" "$tree/debian"
-  printf 'pavrin (%s-1) unstable; urgency=medium\n\n  * Packaged for %s.\n\n -- %s  %s\n' \
-    "$version" "$host" "The pavrin developers <dev@pavrin.example>" \
-    "$(date --utc --rfc-email)" >"$tree/debian/changelog"
-  (cd "$tree" && PAVRIN_HOST=$host DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -us -uc -b -d) \
+  local build=$check_scratch/debhelper tree
+  tree=$(debian_tree "$tarball" "$debian" "$build" "$version")
+  (cd "$tree" && DEB_BUILD_OPTIONS=parallel=2 "${runner[@]}" dpkg-buildpackage -us -uc -b -d) \
     >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage failed"; }
   ran_suite "$work/build.log"
   cp "$build"/*.deb "$work/"
@@ -512,6 +527,75 @@ check_debhelper() {
   contents=$(dpkg-deb --contents "$(only_file "$work" 'pavrin_*.deb')")
   grep -qF "./usr/share/applications/chrome-${host}__pavrin_app_-Default.desktop" <<<"$contents" ||
     fail "the package has no entry for $host"
+}
+
+# reprotest <tarball> <work dir>: the packager's build of the tarball, as
+# check_debhelper makes it, built twice by Debian's reproducibility tester with every variation
+# that this machine can give (all but the kernel's and another user's, which need a virtual
+# machine or a second user): the build path, the clock (faketime), the file order (disorderfs),
+# the locale, the time zone, the umask, HOME, PATH, an added environment variable, the
+# processors, ASLR and the host name (unshare -r --uts). Both builds pass with the suite on, and
+# their packages are the same bytes; diffoscope names any difference.
+check_reprotest() {
+  local tarball=$1 debian=$here/../fixtures/debian work=$2 version=$PAVRIN_VERSION
+  need_tarball "$tarball"
+  rm -rf "$work"
+  mkdir -p "$work/fuse-probe/from" "$work/fuse-probe/to"
+  { disorderfs "$work/fuse-probe/from" "$work/fuse-probe/to" && fusermount -u "$work/fuse-probe/to"; } \
+    >/dev/null 2>&1 || skip "disorderfs cannot mount here: it needs FUSE (/dev/fuse)"
+  rmdir "$work/fuse-probe/from" "$work/fuse-probe/to" "$work/fuse-probe"
+  unshare -r --uts true 2>/dev/null ||
+    skip "the host-name variation needs a user namespace (unshare -r --uts), which is refused here"
+  local tree
+  tree=$(debian_tree "$tarball" "$debian" "$check_scratch/reprotest" "$version")
+  (cd "$tree" && DEB_BUILD_OPTIONS=parallel=2 reprotest --verbosity 1 \
+    --variations=+all,-kernel,-user_group --store-dir "$work/store" .) >"$work/reprotest.log" 2>&1 || {
+    tail -n 60 "$work/reprotest.log"
+    local named
+    for named in "$work/store/"*.diffoscope.out; do
+      [[ ! -s $named ]] || head -n 200 "$named"
+    done
+    fail "reprotest found the two builds different, or could not build them"
+  }
+  grep -qx 'Reproduction successful' "$work/reprotest.log" ||
+    fail "reprotest did not say that the builds reproduce: $(tail -n 20 "$work/reprotest.log")"
+  local suites
+  suites=$(grep -cE '^[0-9]+% tests passed, 0 tests failed out of [0-9]+' "$work/reprotest.log" || true)
+  [[ $suites == 2 ]] || fail "the suite did not pass in both builds: $(tail -n 20 "$work/reprotest.log")"
+  grep -E '^[0-9a-f]{64} +.*\.deb$' "$work/reprotest.log" || true
+  echo "reprotest: the two builds' packages are the same bytes"
+}
+
+# sbuild <tarball> <work dir> <chroot tarball>: Debian's package builder
+# in its unshare mode, with no root at all, from the source package that the tarball and the
+# debian/ directory make, in a Debian 12 chroot tarball that mmdebstrap --mode=unshare makes where
+# it is missing, from the archive that this machine's apt names: the build passes with the suite
+# on, and lintian finds nothing in the package. Run by hand, as an ordinary user with subordinate
+# user and group ids: the chroot and the build take minutes, more than CI gives them.
+check_sbuild() {
+  local tarball=$1 debian=$here/../fixtures/debian work=$2 version=$PAVRIN_VERSION chroot=$3 user
+  need_tarball "$tarball"
+  [[ $(id -u) != 0 ]] || skip "sbuild's unshare mode refuses root: run it as an ordinary user"
+  user=$(id -un)
+  grep -q "^$user:" /etc/subuid && grep -q "^$user:" /etc/subgid ||
+    skip "$user has no subordinate ids in /etc/subuid and /etc/subgid, which the unshare mode maps"
+  if [[ ! -f $chroot ]]; then
+    mkdir -p "$(dirname "$chroot")"
+    mmdebstrap --mode=unshare --variant=buildd bookworm "$chroot" \
+      "$(bash "$(dirname "${BASH_SOURCE[0]}")/../../cmake/scripts/debian_archive.sh")" ||
+      fail "mmdebstrap could not make the chroot $chroot"
+  fi
+  rm -rf "$work"
+  mkdir -p "$work"
+  local tree
+  tree=$(debian_tree "$tarball" "$debian" "$work" "$version")
+  (cd "$work" && dpkg-source -b "$(basename "$tree")") >"$work/source.log" 2>&1 ||
+    fail "dpkg-source could not make the source package: $(cat "$work/source.log")"
+  (cd "$work" && sbuild --chroot-mode=unshare --dist=bookworm --chroot="$chroot" --nolog \
+    --no-run-lintian "pavrin_$version-1.dsc") >"$work/build.log" 2>&1 ||
+    { tail -n 60 "$work/build.log"; fail "sbuild failed"; }
+  ran_suite "$work/build.log"
+  check_lintian "$work"
 }
 
 # rpmbuild <tarball> <work dir>: the rpmbuild -ta way, from the tarball and its
@@ -614,6 +698,7 @@ check_minimal_build() {
   [[ -x $root/usr/bin/cmake ]] ||
     skip "there is no minimal Debian 12 root at $root (tests/roots.sh bookworm-minimal makes it)"
   [[ $(id -u) == 0 ]] || skip "building in the minimal Debian 12 root needs root, for chroot and mount"
+  need_root_view "$root"
   view=$(mktemp -d "$check_scratch/root-XXXXXX")
   mkdir "$view/upper" "$view/work" "$view/merged" "$view/browsers"
   copy_source "$source" "$view/pavrin"
@@ -659,6 +744,7 @@ check_old_root() {
   esac
   [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (tests/roots.sh bullseye-root-$1 makes it)"
   [[ $(id -u) == 0 ]] || skip "installing into the Debian 11 root needs root, for chroot and mount"
+  need_root_view "$root"
   if [[ -n $handler ]] && ! grep -qx enabled "/proc/sys/fs/binfmt_misc/$handler" 2>/dev/null; then
     skip "the binfmt handler $handler is not registered (qemu-user-static, binfmt-support)"
   fi

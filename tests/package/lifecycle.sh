@@ -465,9 +465,12 @@ case_other_users_records() {
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups env HOME="$own" TMPDIR="$own" "$@"
   }
   local own="$work/own" theirs="$home/user-home/.local"
+  # Root of a user namespace that maps no other user (unshare -r, a rootless container) can
+  # neither drop to the user nor give it a file.
+  as_user true 2>/dev/null || skip "setpriv cannot drop to $user: no such user is mapped here"
   mkdir "$own" "$home/user-home"
-  chown "$user" "$own" "$home/user-home"
-  as_user true 2>/dev/null || skip "setpriv cannot drop to $user"
+  chown "$user" "$own" "$home/user-home" 2>/dev/null ||
+    skip "root cannot give $user a directory here (chown)"
   as_user test -r "$source_dir/CMakeLists.txt" -a -w "$own" ||
     skip "$user cannot reach the source or $own"
   as_user cmake -S "$source_dir" -B "$own/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
@@ -523,7 +526,10 @@ case_checkout_path() {
 
 # in_system <command>...: runs command as root in a mount namespace of its own in which /usr and
 # dpkg's database are overlays on tmpfs, so that what dpkg and an install to /usr do there leaves
-# the machine as it was; skips where the machine refuses any of it.
+# the machine as it was; skips where the machine refuses any of it. With NEW_DIRECTORIES set, the
+# command's dpkg unpacks directories that /usr lacks: dpkg makes each under a name of its own and
+# renames it into place, which an overlay that root of a user namespace mounts refuses (EXDEV, as
+# it may not record the rename), so the probe tries that too.
 in_system() {
   local layers="$work/layers"
   mkdir -p "$layers"
@@ -536,6 +542,12 @@ in_system() {
     done'
   unshare --mount --propagation private bash -c "$mounts" probe "$layers" 2>/dev/null ||
     skip "no mount namespace with overlays over /usr and /var/lib/dpkg can be made here"
+  if [[ -v NEW_DIRECTORIES ]]; then
+    local renames='mkdir /usr/share/pavrin-probe.new &&
+      perl -e "rename(\$ARGV[0], \$ARGV[1]) or exit 1" /usr/share/pavrin-probe.new /usr/share/pavrin-probe'
+    unshare --mount --propagation private bash -c "$mounts && $renames" probe "$layers" 2>/dev/null ||
+      skip "the overlay over /usr refuses to rename a directory, as dpkg does to unpack one"
+  fi
   unshare --mount --propagation private bash -c "$mounts"' && shift && "$@"' system "$layers" "$@"
 }
 
@@ -570,7 +582,7 @@ system_source_first() {
 # package; the package's files are as dpkg installed them.
 case_package_first() {
   make_deb
-  in_system bash "${BASH_SOURCE[0]}" "$work" "$tree" system_package_first "$deb"
+  NEW_DIRECTORIES=1 in_system bash "${BASH_SOURCE[0]}" "$work" "$tree" system_package_first "$deb"
 }
 
 # A source install to /usr, then the .deb, which takes its files over: the uninstall leaves every

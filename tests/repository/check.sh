@@ -221,6 +221,9 @@ check_repository() {
   done
   [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:3} (tests/roots.sh bullseye-root-amd64 makes one)"
   [[ $(id -u) == 0 ]] || skip "apt in the Debian roots needs root, for chroot and mount"
+  for root in "${roots[@]}"; do
+    need_root_view "$root"
+  done
   [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (tests/roots.sh bullseye-sysroot-amd64 makes it)"
   only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null
   rm -rf "$work"

@@ -35,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from checks import facts, fail, in_namespaces, need_declared, skip  # noqa: E402
+from checks import can_become, facts, fail, in_namespaces, need_declared, skip  # noqa: E402
 
 IN_NAMESPACE = "PAVRIN_PLASMA_IN_NAMESPACE"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -320,6 +320,9 @@ def main():
     if os.geteuid() != 0:
         skip("chroot into the Debian root needs root")
     need_declared()
+    if not can_become(NOBODY):
+        skip("the session runs as nobody, whom this root cannot become (a user namespace that maps "
+             "no other user)")
     reason = in_namespaces(["mount", "net"], IN_NAMESPACE)
     if reason:
         skip(reason)
