@@ -59,7 +59,7 @@ check_entry() {
     output=$(desktop-file-validate --warn-kde "$entry") || fail "desktop-file-validate: $output"
     [[ -z "$output" ]] || fail "desktop-file-validate warns: $output"
     for key in "Type=Application" "Name=Pavrin" "Icon=$icon" "Terminal=false" \
-      "StartupNotify=true"; do
+      "StartupNotify=false"; do
       grep -qxF "$key" "$entry" || fail "$entry lacks $key"
     done
     grep -qE '^Categories=(.*;)?Network;' "$entry" || fail "$entry is not in the Network category"

@@ -20,15 +20,11 @@ A missing tool makes it exit 77, which CTest reports as skipped.
 """
 
 import argparse
-import base64
-import http.server
 import json
 import os
 import re
-import shlex
 import shutil
 import signal
-import ssl
 import subprocess
 import sys
 import tempfile
@@ -36,35 +32,11 @@ import threading
 import time
 import urllib.parse
 
-from checks import can_become, facts, fail, in_namespaces, need_declared, skip, wait_for
+from checks import (StandIn, can_become, chromium_on_loopback, end_group, facts, fail,
+                    make_certificate, need_declared, skip, stop, wait_for, write_browser_wrapper)
 
 NOBODY = {"user": 65534, "group": 65534, "extra_groups": []}
 IN_NAMESPACE = "PAVRIN_E2E_IN_NAMESPACE"
-CHROMIUM_CANDIDATES = ("/usr/lib/chromium/chromium", "/usr/lib/chromium-browser/chromium-browser")
-
-PAGE = b"""<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Pavrin</title>
-<style>
-  html, body { height: 100%; margin: 0; }
-  body { display: grid; place-items: center; background: #0f766e; color: #fff;
-         font: 28px sans-serif; }
-</style>
-</head>
-<body>
-<main><h1>Pavrin</h1><p id="state">loading</p></main>
-<script>
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    document.getElementById("state").textContent = "running in a window of its own";
-    fetch("callback?from=" + encodeURIComponent(location.href));
-  }));
-</script>
-</body>
-</html>
-"""
-
 
 def desktop_id(entry):
     """The entry's desktop ID, which Wayland docks match against a window's app_id."""
@@ -78,81 +50,6 @@ def desktop_entry_wm_class(entry):
                 return line.strip().split("=", 1)[1]
     fail(f"{entry} has no StartupWMClass")
     return None
-
-
-def make_certificate(work, host):
-    """A throw-away self-signed certificate for host, and the base64 SHA-256 of its public key."""
-    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-keyout", key, "-out", cert, "-subj", f"/CN={host}",
-                    "-addext", f"subjectAltName=DNS:{host}"],
-                   check=True, capture_output=True, timeout=60)
-    public = subprocess.run(["openssl", "x509", "-in", cert, "-noout", "-pubkey"],
-                            check=True, capture_output=True, timeout=30).stdout
-    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "der"], input=public,
-                         check=True, capture_output=True, timeout=30).stdout
-    digest = subprocess.run(["openssl", "dgst", "-sha256", "-binary"], input=der,
-                            check=True, capture_output=True, timeout=30).stdout
-    return key, cert, base64.b64encode(digest).decode()
-
-
-class StandIn(http.server.ThreadingHTTPServer):
-    """The hosted application on loopback: its page, and a log of the requests it received."""
-
-    def __init__(self, app_path, key, cert):
-        self.app_path = app_path
-        self.requests = []
-        self.lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), Handler)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        self.socket = context.wrap_socket(self.socket, server_side=True)
-
-    def received(self):
-        with self.lock:
-            return list(self.requests)
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):  # noqa: N802 (the name http.server calls)
-        with self.server.lock:
-            self.server.requests.append(self.path)
-        if self.path == self.server.app_path:
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html; charset=utf-8")
-            self.send_header("Content-Length", str(len(PAGE)))
-            self.end_headers()
-            self.wfile.write(PAGE)
-        elif self.path.startswith(self.server.app_path + "callback?"):
-            self.send_response(204)
-            self.end_headers()
-        else:
-            self.send_error(404)
-
-    def log_message(self, format, *args):  # pylint: disable=redefined-builtin
-        pass
-
-
-def write_browser_wrapper(bin_dir, chromium, work, host, port, spki, backend):
-    switches = [*backend.BROWSER_SWITCHES,
-        f"--user-data-dir={work}/profile",
-        "--no-first-run", "--no-default-browser-check", "--disable-default-apps",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-domain-reliability", "--disable-client-side-phishing-detection",
-        "--disable-breakpad", "--metrics-recording-only", "--no-pings", "--disable-quic",
-        "--no-proxy-server", "--disable-gpu", "--disable-dev-shm-usage", "--password-store=basic",
-        f"--host-resolver-rules=MAP {host}:443 127.0.0.1:{port}, MAP * ~NOTFOUND",
-        f"--ignore-certificate-errors-spki-list={spki}",
-        "--test-type",  # no bar above the page about the switches above
-        "--window-position=0,0", "--window-size=1000,700",
-    ]
-    if os.geteuid() == 0 and "--no-sandbox" not in switches:
-        switches.insert(0, "--no-sandbox")
-    wrapper = os.path.join(bin_dir, "google-chrome")
-    with open(wrapper, "w", encoding="utf-8") as script:
-        script.write("#!/bin/sh\n# The real Chromium, kept on loopback, then the launcher's argument.\n")
-        script.write(f"exec {shlex.quote(chromium)} {' '.join(map(shlex.quote, switches))} \"$@\"\n")
-    os.chmod(wrapper, 0o755)
 
 
 class X11:
@@ -296,14 +193,6 @@ class Wayland:
 BACKENDS = {"x11": X11, "wayland": Wayland}
 
 
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-
-
 def reachable_by_nobody(path):
     """Whether nobody may search the directory at path: a child with nobody's identity tries."""
     return subprocess.run(["test", "-x", path], timeout=10, **NOBODY).returncode == 0
@@ -338,13 +227,7 @@ def main():
     app_url = build["app_url"]
     desktop_entry = os.path.join(build["build_dir"], "data", build["desktop_id"])
 
-    chromium = next((path for path in CHROMIUM_CANDIDATES if os.access(path, os.X_OK)), None)
-    if chromium is None:
-        skip("Chromium is not installed (Debian package chromium)")
-    # Where it may, in a network namespace of its own with loopback alone.
-    isolated = in_namespaces(["net"], IN_NAMESPACE) is None
-    print("network: " + ("a namespace of its own with loopback alone" if isolated
-                         else "the machine's, with every host but the stand-in mapped to nowhere"))
+    chromium = chromium_on_loopback(IN_NAMESPACE)
 
     host = urllib.parse.urlsplit(app_url).hostname
     drops = backend_type.drops_to_nobody()
@@ -372,7 +255,7 @@ def main():
         bin_dir = os.path.join(work, "bin")
         os.mkdir(bin_dir)
         os.chmod(bin_dir, 0o755)  # whatever the umask, for nobody to search
-        write_browser_wrapper(bin_dir, chromium, work, host, port, spki, backend)
+        write_browser_wrapper(bin_dir, chromium, work, host, port, spki, backend.BROWSER_SWITCHES)
         pavrin = args.pavrin
         if backend.user:
             # The build tree may lie where nobody cannot reach it.
@@ -431,11 +314,7 @@ def main():
         return 0
     finally:
         if launcher is not None:
-            try:
-                os.killpg(launcher.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            launcher.wait(timeout=10)
+            end_group(launcher, signal.SIGKILL)
         if backend is not None:
             backend.stop()
         if server is not None:

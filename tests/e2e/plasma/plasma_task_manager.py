@@ -14,7 +14,13 @@ done, run as the manual page's BUGS section gives it:
 - copy undone: the copy, and then its undo, which give Chromium's entry on Wayland again;
 - rule: the task-manager rule of Plasma 6.0 to 6.5, which gives pavrin's entry on Wayland; a
   Plasma that reads no rules skips the row, saying so;
-- control: the copy without pavrin's entries, which never gives one of them.
+- control: the copy without pavrin's entries, which never gives one of them;
+- launched, launched running: the probe starts pavrin through the pinned launcher, as a click
+  on it does, with the browser not running and with it running: KWin's launch feedback, as the
+  task model's startup task shows it, must end within 2 s of the window's task, and the window
+  must become the active one;
+- notify control: the same launch with the entries changed to StartupNotify=true, whose feedback
+  the probe must see on X11; on Wayland it says where the task model shows none.
 The plain window keeps Chromium's entry in every row.
 
 Everything runs in mount and network namespaces of its own, with loopback alone, as the user
@@ -48,6 +54,9 @@ RUN_SECONDS = 150
 # The manual page's examples in its BUGS section, in the order it gives them.
 MANUAL_STEPS = ("copy", "undo", "rule")
 
+# pavrin's entries as installed, but with startup notification on.
+NOTIFY = "with StartupNotify=true"
+
 # What the app window's task may be given.
 PAVRIN = "pavrin's main entry, in the pinned launcher's place"
 BROWSER = "Chromium's entry"
@@ -67,7 +76,23 @@ RUNS = (
     ("x11", "entries", True, (), PAVRIN),
     ("x11", "copy", True, ("copy",), PAVRIN),
     ("x11", "control", False, ("copy",), NOT_PAVRIN),
+    ("wayland", "launched", True, (), BROWSER),
+    ("wayland", "launched running", True, (), BROWSER),
+    ("wayland", "notify control", NOTIFY, (), BROWSER),
+    ("xwayland", "launched", True, (), PAVRIN),
+    ("xwayland", "launched running", True, (), PAVRIN),
+    ("x11", "launched", True, (), PAVRIN),
+    ("x11", "launched running", True, (), PAVRIN),
+    ("x11", "notify control", NOTIFY, (), PAVRIN),
 )
+# The rows in which the probe starts pavrin through the pinned launcher, as a click on it does,
+# with the browser not running or already running (session.sh's ways); in the others session.sh
+# starts pavrin itself, and no launch feedback begins. The controls launch pavrin's entries
+# changed to StartupNotify=true, for a launch feedback that the probe must see.
+HOW = {"launched": "launched", "launched running": "launched-running",
+       "notify control": "launched"}
+# How long after the launched window's task appeared KWin's launch feedback may last, in ms.
+FEEDBACK_MS = 2000
 
 
 def mount(*args):
@@ -122,10 +147,10 @@ def write_browser_wrapper(path):
     os.chmod(path, 0o755)
 
 
-def prepare_home(root, home, pavrin, entries):
+def prepare_home(root, home, pavrin, entries, notify=False):
     """A fresh home for one run: pavrin and the wrapper on its search path, and the given entries
     in its data directory as a per-user install leaves them, running pavrin by its absolute
-    path."""
+    path; with notify, with startup notification on."""
     os.makedirs(root + home + "/bin")
     os.makedirs(root + home + "/.local/share/applications")
     os.makedirs(root + home + "/runtime", mode=0o700)
@@ -134,6 +159,8 @@ def prepare_home(root, home, pavrin, entries):
     for entry in entries:
         with open(entry, encoding="utf-8") as source:
             text = re.sub(r"(?m)^Exec=pavrin$", f"Exec={home}/bin/pavrin", source.read())
+        if notify:
+            text = re.sub(r"(?m)^StartupNotify=.*$", "StartupNotify=true", text)
         with open(root + home + "/.local/share/applications/" + os.path.basename(entry), "w",
                   encoding="utf-8") as copy:
             copy.write(text)
@@ -201,7 +228,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-def run_session(root, probe, kind, home, launcher):
+def run_session(root, probe, kind, home, launcher, how):
     """One session in a process namespace of its own, with the root's /proc showing it: whatever
     the session leaves running ends with it, and KWin and the task manager read the pids they
     are given where they expect them."""
@@ -214,7 +241,7 @@ def run_session(root, probe, kind, home, launcher):
             "chroot", root, "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
             "--clear-groups", "env", "-i", *(f"{k}={v}" for k, v in user_env(home).items()),
             "dbus-run-session", f"--config-file={home}/bus.conf", "--",
-            session, kind, probe, launcher]
+            session, kind, probe, launcher, how]
     try:
         done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_SECONDS)
     except subprocess.TimeoutExpired:
@@ -260,11 +287,12 @@ def run_row(root, probe, pavrin, entries, manual, run):
     home = tempfile.mkdtemp(prefix=f"{kind}-{name.replace(' ', '-')}-", dir=f"{root}/tmp")
     home = home.removeprefix(root)
     os.chmod(root + home, 0o755)
-    prepare_home(root, home, pavrin, entries if with_entries else [])
+    prepare_home(root, home, pavrin, entries if with_entries else [], with_entries == NOTIFY)
     for step in steps:
         run_step(root, home, step, manual[step])
     started = time.monotonic()
-    report = run_session(root, probe, kind, home, f"applications:{os.path.basename(entries[0])}")
+    report = run_session(root, probe, kind, home, f"applications:{os.path.basename(entries[0])}",
+                         HOW.get(name, "started"))
     print(f"{kind} ({name}): {time.monotonic() - started:.0f} s", file=sys.stderr)
     app, plain = browser_windows(report)
     return {"kind": kind, "name": name, "expected": expected, "steps": steps,
@@ -273,7 +301,7 @@ def run_row(root, probe, pavrin, entries, manual, run):
             "launchers": [t["launcherUrl"] for t in report["tasks"] if not t["isWindow"]],
             "fresh": [t["launcherUrl"] for t in report.get("freshTasks", [])
                       if not t["isWindow"]],
-            "direct": report["direct"]}
+            "direct": report["direct"], "launch": report.get("launch")}
 
 
 def made_suite(root):
@@ -372,6 +400,12 @@ def print_table(rows, manual):
         for lookup in row["direct"]:
             print(f"{'':<23}windowUrlFromMetadata({lookup['appId']!r}, "
                   f"{lookup['className']!r}) = {lookup['url'] or '(none)'}")
+        if row["launch"]:
+            launch = row["launch"]
+            print(f"{'':<23}launched through the pinned launcher: window's task at "
+                  f"{launch['window']} ms, active at {launch['active']} ms, startup task seen "
+                  f"at {launch['startupSeen']} ms, gone at {launch['startupEnded']} ms "
+                  "(-1: never)")
 
 
 def check(rows, pavrin_url, pavrin_ids):
@@ -388,6 +422,21 @@ def check(rows, pavrin_url, pavrin_ids):
         elif expected == PAVRIN and (got != pavrin_url or row["launchers"]):
             wrong.append(f"{where} gave the app window {got} with the launchers "
                          f"{row['launchers']} beside it, not {expected}")
+        launch = row["launch"]
+        if row["name"] == "notify control":
+            if launch["startupSeen"] < 0 and row["kind"] == "x11":
+                wrong.append(f"{where}: the probe saw no launch feedback for an entry with "
+                             f"StartupNotify=true: {launch}")
+            elif launch["startupSeen"] < 0:
+                print(f"{where}: the task model showed no startup task even for an entry with "
+                      "StartupNotify=true: this KWin's Wayland launch feedback is not seen here")
+        elif launch and launch["startupSeen"] >= 0 and (
+                launch["startupEnded"] < 0
+                or launch["startupEnded"] - launch["window"] > FEEDBACK_MS):
+            wrong.append(f"{where}: the launch feedback outlasted the window's task by more than "
+                         f"{FEEDBACK_MS} ms: {launch}")
+        if launch and launch["active"] < 0:
+            wrong.append(f"{where}: the launched window never was the active one: {launch}")
         plain = row["plainTask"]["launcherUrl"]
         if plain != CHROMIUM_ENTRY:
             wrong.append(f"{where} gave the plain window {plain}, not {CHROMIUM_ENTRY}")

@@ -10,6 +10,13 @@
 //   the WM_CLASS class and instance) and once more without the second name;
 // "freshTasks": the same rows from a second TasksModel made only once the windows are there, which
 //   tells a model that followed a window from its start apart from one that sees it whole.
+// "launch", with "launch" as a fourth argument: the probe itself starts the pinned launcher, as a
+//   click on it in Plasma's task manager does (through KIO, with the entry's startup
+//   notification), and reports in ms after that request when the task model first and last held
+//   a startup task, the launch feedback that KWin keeps, when the new window's task appeared and
+//   when it first was the active one. With PAVRIN_LAUNCH_SETTLED set, it creates that file a
+//   while after the window's task appeared, for the session to open another window only then;
+//   with PAVRIN_LAUNCH_AFTER_WINDOWS, it launches once the model holds that many window tasks.
 // It waits for the given number of window tasks and then lets the task model settle before it
 // reads; without them within the given seconds it prints what it has and exits 2.
 
@@ -24,11 +31,13 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVirtualObject>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPersistentModelIndex>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -101,6 +110,29 @@ QJsonArray task_rows(const TaskManager::TasksModel& model)
     return rows;
 }
 
+bool has_startup_task(const TaskManager::TasksModel& model)
+{
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.index(row, 0).data(TaskManager::AbstractTasksModel::IsStartup).toBool()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QModelIndex launcher_row(const TaskManager::TasksModel& model, const QUrl& launcher)
+{
+    using Roles = TaskManager::AbstractTasksModel::AdditionalRoles;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row, 0);
+        if (index.data(Roles::IsLauncher).toBool() &&
+            index.data(Roles::LauncherUrlWithoutIcon).toUrl() == launcher) {
+            return index;
+        }
+    }
+    return {};
+}
+
 int window_tasks(const TaskManager::TasksModel& model)
 {
     int windows = 0;
@@ -110,6 +142,60 @@ int window_tasks(const TaskManager::TasksModel& model)
         }
     }
     return windows;
+}
+
+QList<QPersistentModelIndex> window_rows(const TaskManager::TasksModel& model)
+{
+    QList<QPersistentModelIndex> rows;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row, 0);
+        if (index.data(TaskManager::AbstractTasksModel::IsWindow).toBool()) {
+            rows.append(index);
+        }
+    }
+    return rows;
+}
+
+// When the launch feedback began and ended, when the launched window's task appeared and when it
+// was first the active one, in ms after the launch was asked for; -1 for what did not happen.
+// The launched window is the first window task that the model did not hold before the launch.
+struct launch_times {
+    QElapsedTimer since;
+    QList<QPersistentModelIndex> windows_before;
+    QPersistentModelIndex task;
+    QString title;
+    qint64 startup_seen = -1;
+    qint64 startup_ended = -1;
+    qint64 window = -1;
+    qint64 active = -1;
+};
+
+void follow_launch(const TaskManager::TasksModel& model, launch_times& times)
+{
+    const bool startup = has_startup_task(model);
+    const qint64 now = times.since.elapsed();
+    if (startup && times.startup_seen < 0) {
+        times.startup_seen = now;
+    }
+    if (startup) {
+        times.startup_ended = -1;
+    } else if (times.startup_seen >= 0 && times.startup_ended < 0) {
+        times.startup_ended = now;
+    }
+    if (times.window < 0) {
+        for (const QPersistentModelIndex& row : window_rows(model)) {
+            if (!times.windows_before.contains(row)) {
+                times.window = now;
+                times.task = row;
+                times.title = row.data(Qt::DisplayRole).toString();
+                break;
+            }
+        }
+    }
+    if (times.active < 0 && times.task.isValid() &&
+        times.task.data(TaskManager::AbstractTasksModel::IsActive).toBool()) {
+        times.active = now;
+    }
 }
 
 // The lookup as this libtaskmanager offers it: up to Plasma 6.5 it also reads the user's
@@ -152,9 +238,12 @@ QJsonArray direct_lookups(const QJsonArray& kwin_windows, bool wayland)
 int main(int argc, char* argv[])
 {
     QGuiApplication app(argc, argv);
+    // The launch is a KJob, whose end would otherwise end the probe before it reports.
+    QCoreApplication::setQuitLockEnabled(false);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 4) {
-        std::fputs("usage: task_probe <launcher url> <windows> <seconds>\n", stderr);
+    const bool launch = args.size() == 5 && args.at(4) == QStringLiteral("launch");
+    if (args.size() != 4 && !launch) {
+        std::fputs("usage: task_probe <launcher url> <windows> <seconds> [launch]\n", stderr);
         return 64;
     }
     const QString launcher = args.at(1);
@@ -177,8 +266,17 @@ int main(int argc, char* argv[])
     QJsonObject result{{QStringLiteral("platform"), QGuiApplication::platformName()},
                        {QStringLiteral("launcher"), launcher}};
     int status = 0;
+    launch_times launched;
     auto finish = [&](int code) {
         result.insert(QStringLiteral("tasks"), task_rows(model));
+        if (launch) {
+            result.insert(QStringLiteral("launch"),
+                          QJsonObject{{QStringLiteral("startupSeen"), launched.startup_seen},
+                                      {QStringLiteral("startupEnded"), launched.startup_ended},
+                                      {QStringLiteral("window"), launched.window},
+                                      {QStringLiteral("active"), launched.active},
+                                      {QStringLiteral("title"), launched.title}});
+        }
         std::fputs(QJsonDocument(result).toJson(QJsonDocument::Compact).constData(), stdout);
         std::fputs("\n", stdout);
         status = code;
@@ -229,6 +327,46 @@ int main(int argc, char* argv[])
                        QStringLiteral("org.kde.kwin.Script"), bus)
             .asyncCall(QStringLiteral("run"));
     };
+
+    // The launch, once the model holds the pinned launcher, and the feedback followed until the
+    // report.
+    QTimer follow;
+    follow.setInterval(50);
+    // Where the session waits for the launched window to have settled before it opens another,
+    // which would take the focus from it.
+    const QString settled_path = qEnvironmentVariable("PAVRIN_LAUNCH_SETTLED");
+    bool settling = false;
+    QObject::connect(&follow, &QTimer::timeout, [&] {
+        follow_launch(model, launched);
+        if (launched.window >= 0 && !settling && !settled_path.isEmpty()) {
+            settling = true;
+            QTimer::singleShot(settle_ms, [&] {
+                QFile settled(settled_path);
+                if (!settled.open(QIODevice::WriteOnly)) {
+                    std::fputs("task_probe: cannot say that the launch settled\n", stderr);
+                    finish(1);
+                }
+            });
+        }
+    });
+    QTimer start_launch;
+    start_launch.setInterval(100);
+    // With the browser running, its window is in the model before the launch.
+    const int windows_before_launch = qEnvironmentVariableIntValue("PAVRIN_LAUNCH_AFTER_WINDOWS");
+    QObject::connect(&start_launch, &QTimer::timeout, [&] {
+        const QModelIndex index = launcher_row(model, QUrl(launcher));
+        if (!index.isValid() || window_tasks(model) < windows_before_launch) {
+            return;
+        }
+        start_launch.stop();
+        launched.windows_before = window_rows(model);
+        launched.since.start();
+        model.requestNewInstance(index);
+        follow.start();
+    });
+    if (launch) {
+        start_launch.start();
+    }
 
     QTimer poll;
     poll.setInterval(200);
