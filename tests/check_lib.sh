@@ -1,5 +1,5 @@
 # What the shell checks share: sourced by tests/desktop/check.sh, tests/package/check.sh,
-# tests/package/lifecycle.sh and tests/package/repository.sh. A check runs with the facts of the
+# tests/package/lifecycle.sh and tests/repository/check.sh. A check runs with the facts of the
 # build that it checks against (PAVRIN_FACTS, written by the configure step) and the tools that its
 # declaration needs (PAVRIN_NEEDS, "<tool>=<Debian package>" each, from pavrin_add_check); a tool
 # that is missing is named with its package, and the check exits 77, which CTest reports as
