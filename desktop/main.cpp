@@ -489,17 +489,18 @@ std::optional<bool> mark_listed_cloexec()
     return marked;
 }
 
-// Marks every descriptor above standard error below the soft descriptor limit close-on-exec, one
-// by one, where nothing lists them. A descriptor at or above the limit can only have been opened
-// before the limit was lowered, and is missed, as other launchers' fallbacks miss it.
+// Marks every descriptor above standard error below the hard descriptor limit close-on-exec, one
+// by one, where nothing lists them. The soft limit is no bound: a caller may have opened
+// descriptors above it before it lowered it. Only a descriptor above a hard limit lowered after it
+// was opened is missed, and nothing but /proc could find it.
 bool mark_all_cloexec()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return false;
     }
-    // Linux caps the limit at fs.nr_open, far below INT_MAX.
-    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    // Linux caps the hard limit at fs.nr_open, a million unless raised, and below INT_MAX.
+    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_max, INT_MAX));
     for (int fd = STDERR_FILENO + 1; fd < end; ++fd) {
         if (!mark_cloexec(fd)) {
             return false;
