@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,23 +38,25 @@ namespace {
 
 // The address is fixed when the launcher is built; PAVRIN_APP_URL comes from the build.
 constexpr char app_url[] = PAVRIN_APP_URL;
-constexpr char app_switch[] = "--app=" PAVRIN_APP_URL;
 constexpr char failure_line[] = "no browser found; open manually: " PAVRIN_APP_URL "\n";
+
+// The browsers, by the bare program name to search for, in the order they are tried; each is
+// handed app_switch alone.
+constexpr std::array<const char*, 5> try_list{
+    "google-chrome", "chromium", "chromium-browser", "microsoft-edge", "brave-browser",
+};
+constexpr char app_switch[] = "--app=" PAVRIN_APP_URL;
+
+// The desktop's opener, searched for where no browser can be started, and handed app_url alone.
+constexpr char opener[] = "xdg-open";
+
+// The entry that a browser's environment gets last: BROWSER, emptied.
 constexpr char browser_entry[] = "BROWSER=";
-constexpr char browser_name[] = "BROWSER";
 
-// One launch entry: the bare program name to search for, then the one argument it is handed.
-using spec = std::array<const char*, 2>;
-
-constexpr std::array<spec, 5> try_list{{
-    {"google-chrome", app_switch},
-    {"chromium", app_switch},
-    {"chromium-browser", app_switch},
-    {"microsoft-edge", app_switch},
-    {"brave-browser", app_switch},
-}};
-
-constexpr spec opener{"xdg-open", app_url};
+// Linux 5.11's flag for close_range that marks the descriptors close-on-exec instead of closing
+// them. The kernel headers of older systems, which the release packages are built against, lack
+// it, and the C libraries before glibc 2.34 lack the call's wrapper.
+constexpr unsigned int close_range_cloexec = 1U << 2U;
 
 struct free_memory {
     void operator()(void* memory) const noexcept { std::free(memory); }
@@ -131,6 +134,13 @@ struct search_path {
     heap_array<char> dirs;
     std::size_t longest = 0;
 };
+
+// The name of an environment entry: the bytes before its first "=", all of it when there is none
+// and the entry defines nothing.
+std::string_view name_of(const char* entry)
+{
+    return {entry, static_cast<std::size_t>(strchrnul(entry, '=') - entry)};
+}
 
 // True when entry, an environment entry, defines name (which holds no NUL): name and then "=".
 // The bytes are compared one by one, so a shorter entry ends the comparison at its NUL.
@@ -387,11 +397,11 @@ bool leads_back(std::string_view browser, const search_path& search)
     return false;
 }
 
-// How a child's environment differs from the launcher's: an entry added last, and a variable
-// left out altogether.
+// How a child's environment differs from the launcher's: an entry added last, and the name of a
+// variable left out altogether (none when empty).
 struct environment_change {
     const char* added = nullptr;
-    const char* removed = nullptr;
+    std::string_view removed = {};
 };
 
 // The environment for a child: the launcher's own entries with change applied, only the last
@@ -419,7 +429,7 @@ heap_array<const char*> child_environment(environment_change change)
     }
     const std::span all{entries.get(), count};
     // A removed variable counts as seen already, so every entry of it is dropped.
-    if (change.removed != nullptr) {
+    if (!change.removed.empty()) {
         static_cast<void>(add_name(seen, hash_name(change.removed, seen.seed)));
     }
     // From the last entry back: an entry whose name a later entry has is dropped.
@@ -447,11 +457,6 @@ bool add_null_streams(posix_spawn_file_actions_t& actions)
                                                 0) == 0;
     });
 }
-
-// Linux 5.11's flag for close_range that marks the descriptors close-on-exec instead of closing
-// them. The kernel headers of older systems, which the release packages are built against, lack
-// it, and the C libraries before glibc 2.34 lack the call's wrapper.
-constexpr unsigned int close_range_cloexec = 1U << 2U;
 
 // Marks fd close-on-exec; true when it is, or when there is no such descriptor.
 bool mark_cloexec(int fd)
@@ -599,14 +604,15 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     return pid;
 }
 
-// Starts entry's program, found at path, with the launcher's environment changed by change.
-std::optional<pid_t> launch(const spec& entry, const char* path, environment_change change)
+// Starts the program at path, handed argument alone, with the launcher's environment changed by
+// change.
+std::optional<pid_t> launch(const char* path, const char* argument, environment_change change)
 {
     const auto envp = child_environment(change);
     if (!envp) {
         return std::nullopt;
     }
-    const std::array<const char*, 3> argv{path, entry[1], nullptr};
+    const std::array<const char*, 3> argv{path, argument, nullptr};
     return start(path, argv.data(), envp.get());
 }
 
@@ -615,9 +621,10 @@ std::optional<pid_t> launch(const spec& entry, const char* path, environment_cha
 // is left out, and the opener falls back to its own choice of browser.
 environment_change opener_change(const search_path& search)
 {
-    const char* browser = last_definition(browser_name);
+    const std::string_view name = name_of(browser_entry);
+    const char* browser = last_definition(name);
     if (browser != nullptr && leads_back(browser, search)) {
-        return {.removed = browser_name};
+        return {.removed = name};
     }
     return {};
 }
@@ -655,14 +662,14 @@ int main()
         return EXIT_FAILURE;
     }
     const search_path search = read_search_path();
-    for (const spec& entry : try_list) {
-        const auto path = lookup_absolute(entry[0], search);
+    for (const char* name : try_list) {
+        const auto path = lookup_absolute(name, search);
         if (!path) {
             continue;
         }
         // An empty BROWSER keeps links that the browser hands to the desktop's opener from coming
         // back to a launcher that BROWSER may name.
-        if (const auto browser = launch(entry, path.get(), {.added = browser_entry})) {
+        if (const auto browser = launch(path.get(), app_switch, {.added = browser_entry})) {
             wait_for(*browser);
             return EXIT_SUCCESS;
         }
@@ -670,8 +677,8 @@ int main()
 
     // The opener hands the address on and is left to run. One that cannot even be started leaves
     // the user with nothing open, as having none does, and the user is told so.
-    const auto path = lookup_absolute(opener[0], search);
-    if (!path || !launch(opener, path.get(), opener_change(search))) {
+    const auto path = lookup_absolute(opener, search);
+    if (!path || !launch(path.get(), app_url, opener_change(search))) {
         report_not_found();
         return EXIT_FAILURE;
     }
