@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -468,8 +469,9 @@ bool mark_cloexec(int fd)
     return (flags & FD_CLOEXEC) != 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-// Marks each descriptor above standard error that /proc/self/fd lists close-on-exec. Nothing
-// when the directory cannot be read: no /proc, or no descriptor left for the directory itself.
+// Marks each descriptor above standard error that /proc/self/fd lists close-on-exec, the
+// listing's own among them, which opendir opened close-on-exec already. Nothing when the directory
+// cannot be read: no /proc, or no descriptor left for the directory itself.
 std::optional<bool> mark_listed_cloexec()
 {
     DIR* listing = opendir("/proc/self/fd");
@@ -479,12 +481,13 @@ std::optional<bool> mark_listed_cloexec()
     bool marked = true;
     errno = 0;
     while (const dirent* entry = readdir(listing)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == dirfd(listing)) {
+        const std::string_view name{entry->d_name};
+        int fd = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (error != std::errc{} || end != name.data() + name.size() || fd <= STDERR_FILENO) {
             continue;
         }
-        marked = mark_cloexec(static_cast<int>(fd)) && marked;
+        marked = mark_cloexec(fd) && marked;
     }
     const bool listed = errno == 0;
     static_cast<void>(closedir(listing));
