@@ -2,17 +2,16 @@
 // that can be started, waits for that browser, and falls back to the desktop's opener.
 //
 // The launcher stays resident for as long as the browser runs and starts on every click, so it asks
-// nothing of the C++ runtime: string_view, span, array and optional are header-only, memory comes
-// from malloc, nothing throws, and the binary needs libc alone.
+// nothing of the C++ runtime: string_view, span, array, optional and the algorithms, the sort
+// among them, are header-only, memory comes from malloc, nothing throws, and the binary needs libc
+// alone.
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,7 +25,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -277,90 +275,24 @@ bool runs_this_program(std::string_view command, const search_path& search, cons
            status.st_ino == self.st_ino;
 }
 
-// The seed of the hash that places names in a name_table: eight bytes from the kernel's random
-// number generator, or FNV-1a's own starting value where there are none to be had (before Linux
-// 3.17, early in boot, or in a sandbox that refuses the call).
-std::uint64_t hash_seed()
-{
-    std::uint64_t seed = 0;
-    if (syscall(SYS_getrandom, &seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
-        return 0xcbf29ce484222325U;
-    }
-    return seed;
-}
-
-// A name, a run of bytes that it does not own (an entry's name, a command), with its FNV-1a hash
-// started from a seed; no data() where it stands for no name at all.
-struct hashed_name {
+// A name that it does not own, an entry's or a command's, and its place among the others.
+struct placed_name {
     std::string_view name;
-    std::uint64_t hash;
+    std::size_t place;
 };
 
-// One step of FNV-1a, which is cheap and well spread for short names.
-std::uint64_t hash_byte(std::uint64_t hash, char byte)
+// Sorts names so that the copies of each stand side by side, in the order of their places: n names
+// take n log n comparisons, whatever a caller made them. Which name comes first matters to no
+// caller, so sizes are compared before bytes.
+void sort_names(std::span<placed_name> names)
 {
-    return (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3U;
-}
-
-// name, hashed from seed.
-hashed_name hash_name(std::string_view name, std::uint64_t seed)
-{
-    std::uint64_t hash = seed;
-    for (const char byte : name) {
-        hash = hash_byte(hash, byte);
-    }
-    return {name, hash};
-}
-
-// The name of an environment entry, the bytes before its first "=" (all of it when there is
-// none), hashed from seed in the same pass that finds its end.
-hashed_name entry_name(const char* entry, std::uint64_t seed)
-{
-    std::uint64_t hash = seed;
-    std::size_t length = 0;
-    for (; entry[length] != '\0' && entry[length] != '='; ++length) {
-        hash = hash_byte(hash, entry[length]);
-    }
-    return {{entry, length}, hash};
-}
-
-// A set of names held by open addressing in a table at least twice the size of the most names it
-// is to hold. A name's slot follows from its hash, started from a seed that the caller cannot
-// know, so that a caller cannot compute names that crowd into one run of slots, as it could from
-// FNV-1a's fixed starting value; with the names spread over the slots, adding n of them takes
-// time linear in n. FNV-1a is no keyed hash: the seed keeps out names computed in advance, not
-// every set that might be crafted. No slots when memory ran out.
-struct name_table {
-    heap_array<hashed_name> slots;
-    std::size_t capacity;
-    std::uint64_t seed;
-};
-
-name_table make_name_table(std::size_t most)
-{
-    const std::size_t capacity = std::bit_ceil((2 * most) + 2);
-    name_table table{
-        .slots = allocate<hashed_name>(capacity), .capacity = capacity, .seed = hash_seed()};
-    if (table.slots) {
-        std::fill_n(table.slots.get(), capacity, hashed_name{});
-    }
-    return table;
-}
-
-// Adds name, hashed from the seed of table, which has slots; true when it was not there yet.
-bool add_name(name_table& table, const hashed_name& name)
-{
-    const std::span slots{table.slots.get(), table.capacity};
-    // Below capacity, so it fits a size_t even where that has 32 bits.
-    auto at = static_cast<std::size_t>(name.hash & (table.capacity - 1));
-    while (slots[at].name.data() != nullptr) {
-        if (slots[at].hash == name.hash && slots[at].name == name.name) {
-            return false;
+    std::ranges::sort(names, [](const placed_name& left, const placed_name& right) {
+        if (left.name.size() != right.name.size()) {
+            return left.name.size() < right.name.size();
         }
-        at = (at + 1) & (table.capacity - 1);
-    }
-    slots[at] = name;
-    return true;
+        const int order = left.name.compare(right.name);
+        return order != 0 ? order < 0 : left.place < right.place;
+    });
 }
 
 // True when one of the commands that xdg-open would try from browser, the value of BROWSER, is
@@ -375,11 +307,12 @@ bool leads_back(std::string_view browser, const search_path& search)
         return false;
     }
     // One entry more than there are ":", and at most one command in each.
-    name_table looked_up =
-        make_name_table(static_cast<std::size_t>(std::ranges::count(browser, ':')) + 1);
-    if (!looked_up.slots) {
+    auto commands =
+        allocate<placed_name>(static_cast<std::size_t>(std::ranges::count(browser, ':')) + 1);
+    if (!commands) {
         return false;
     }
+    std::size_t count = 0;
     constexpr std::string_view blanks = " \t\n";
     for (std::size_t start = 0; start <= browser.size();) {
         const std::size_t end = std::min(browser.find(':', start), browser.size());
@@ -389,11 +322,19 @@ bool leads_back(std::string_view browser, const search_path& search)
         // would bring in the C++ runtime wherever the check is not optimised away.
         std::string_view command = entry;
         command.remove_suffix(entry.size() - std::min(entry.find_first_of(blanks), entry.size()));
-        if (!command.empty() && add_name(looked_up, hash_name(command, looked_up.seed)) &&
-            runs_this_program(command, search, self)) {
-            return true;
+        if (!command.empty()) {
+            commands[count] = {command, count};
+            ++count;
         }
         start = end + 1;
+    }
+    const std::span sorted{commands.get(), count};
+    sort_names(sorted);
+    for (std::size_t at = 0; at < sorted.size(); ++at) {
+        const bool copy = at > 0 && sorted[at].name == sorted[at - 1].name;
+        if (!copy && runs_this_program(sorted[at].name, search, self)) {
+            return true;
+        }
     }
     return false;
 }
@@ -419,9 +360,10 @@ heap_array<const char*> child_environment(environment_change change)
     if (change.added != nullptr) {
         ++count;
     }
+    // Each one longer than needed, so that neither asks malloc for nothing.
     auto entries = allocate<const char*>(count + 1);
-    name_table seen = make_name_table(count + 1);
-    if (!entries || !seen.slots) {
+    auto names = allocate<placed_name>(count + 1);
+    if (!entries || !names) {
         return nullptr;
     }
     std::copy(inherited.begin(), inherited.end(), entries.get());
@@ -429,15 +371,22 @@ heap_array<const char*> child_environment(environment_change change)
         entries[count - 1] = change.added;
     }
     const std::span all{entries.get(), count};
-    // A removed variable counts as seen already, so every entry of it is dropped.
-    if (!change.removed.empty()) {
-        static_cast<void>(add_name(seen, hash_name(change.removed, seen.seed)));
+    std::size_t defining = 0;
+    for (std::size_t place = 0; place < all.size(); ++place) {
+        const std::string_view name = name_of(all[place]);
+        if (all[place][name.size()] == '\0' ||
+            (!change.removed.empty() && name == change.removed)) {
+            all[place] = nullptr;
+        } else {
+            names[defining++] = {name, place};
+        }
     }
-    // From the last entry back: an entry whose name a later entry has is dropped.
-    for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
-        const hashed_name name = entry_name(*entry, seen.seed);
-        if ((*entry)[name.name.size()] == '\0' || !add_name(seen, name)) {
-            *entry = nullptr;
+    // Of the entries of one name, side by side once sorted, only the last is kept.
+    const std::span sorted{names.get(), defining};
+    sort_names(sorted);
+    for (std::size_t at = 1; at < sorted.size(); ++at) {
+        if (sorted[at].name == sorted[at - 1].name) {
+            all[sorted[at - 1].place] = nullptr;
         }
     }
     *std::remove(all.begin(), all.end(), nullptr) = nullptr;
