@@ -5,8 +5,8 @@ The floor is a C program that posix_spawns one known path and waits: the least a
 do. The scenario is a search path of six empty directories and a seventh holding only
 "brave-browser", a static program that does nothing, so that all five browser names are searched.
 Every figure is printed with its ratio to the floor's. Then it shows what a caller's sizes cost the
-launcher's own process: a large BROWSER and PATH, many environment names, ordinary and crafted to
-collide, and the last fallback of the descriptor marking.
+launcher's own process: a large BROWSER and PATH, a large environment, and the last fallback of
+the descriptor marking.
 
 With --check it measures only the figures that stay the same from run to run, whatever else the
 machine does: the launcher's own instructions, and the memory that its process alone holds while
@@ -17,8 +17,6 @@ divided among whatever else maps them at that moment.
 """
 
 import argparse
-import itertools
-import math
 import os
 import random
 import re
@@ -218,37 +216,24 @@ def check(args, valgrind):
     return 1 if failed else 0
 
 
-FNV_BASIS, FNV_PRIME = 0xcbf29ce484222325, 0x100000001b3
-NAME_BYTES = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-
-
-def colliding_names(count, bits=18):
-    """count names whose FNV-1a hashes from FNV's own starting value agree in their low bits: all
-    in one slot of a table of 2**bits slots indexed by that hash, as the launcher's was for
-    100,000 names. The low bits of FNV-1a's state depend on its low bits alone, so each stage
-    appends one of the 3-byte blocks that take the stage's common state to one same state."""
-    mask = (1 << bits) - 1
-    state, stages = FNV_BASIS & mask, []
-    while math.prod(len(blocks) for blocks in stages) < count:
-        buckets = {}
-        for block in itertools.product(NAME_BYTES, repeat=3):
-            end = state
-            for byte in block:
-                end = ((end ^ ord(byte)) * FNV_PRIME) & mask
-            buckets.setdefault(end, []).append("".join(block))
-        state, blocks = max(buckets.items(), key=lambda item: len(item[1]))
-        stages.append(blocks)
-    return list(itertools.islice(("".join(parts) for parts in itertools.product(*stages)), count))
-
-
-def median_wall_ms(argv, env, runs=3, preexec=None):
-    times = []
+def median_ms(argv, env, runs=5):
+    """The wall time and the CPU time (user and system, with the children that it waits for) of a
+    start, each the median of runs, in milliseconds. The program is spawned directly, so that
+    little of what the benchmark itself does with a large environment is counted."""
+    actions = [(os.POSIX_SPAWN_OPEN, fd, "/dev/null", os.O_RDWR, 0) for fd in (0, 1, 2)]
+    walls, cpus = [], []
     for _ in range(runs):
         started = time.perf_counter()
-        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, preexec_fn=preexec, check=False)
-        times.append((time.perf_counter() - started) * 1000)
-    return statistics.median(times)
+        pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+        usage = os.wait4(pid, 0)[2]
+        walls.append((time.perf_counter() - started) * 1000)
+        cpus.append((usage.ru_utime + usage.ru_stime) * 1000)
+    return statistics.median(walls), statistics.median(cpus)
+
+
+def timed(argv, env):
+    wall, cpu = median_ms(argv, env)
+    return f"{wall:8.1f} ms (CPU {cpu:.1f} ms)"
 
 
 def own_calls(argv, env, strace, out_dir, faults=(), preexec=None):
@@ -268,17 +253,20 @@ def own_calls(argv, env, strace, out_dir, faults=(), preexec=None):
     return calls
 
 
-def with_limit(kind, soft):
+def with_limit(kind, soft, lower_hard=False):
+    """Sets the soft limit of kind to soft, or to the hard limit where that is lower; with
+    lower_hard, the hard limit to the same."""
     def preexec():
         hard = resource.getrlimit(kind)[1]
         wanted = soft if hard == resource.RLIM_INFINITY else min(soft, hard)
-        resource.setrlimit(kind, (wanted, hard))
+        resource.setrlimit(kind, (wanted, wanted if lower_hard else hard))
     return preexec
 
 
 def browser_check_cost(args, base, strace):
     """No browser on a PATH of 4000 directories, the opener in the last of them, and a BROWSER
-    that the launcher checks before it hands BROWSER on: one name, and 4000 copies of it."""
+    that the launcher checks before it hands BROWSER on: one command, and 4000 commands that are
+    all that one."""
     root = os.path.join(base, "browser")
     os.mkdir(root)
     dirs = [os.path.join(root, base36(index)) for index in range(4000)]
@@ -286,33 +274,38 @@ def browser_check_cost(args, base, strace):
         os.mkdir(path)
     shutil.copy(args.idle, os.path.join(dirs[-1], "xdg-open"))
     for label, browser in (("BROWSER of one name, PATH of 4000 dirs", "firefox"),
-                           ("BROWSER of 4000 copies, PATH of 4000 dirs",
+                           ("BROWSER of 4000 commands, PATH of 4000 dirs",
                             ":".join(["firefox"] * 4000))):
         env = {"PATH": ":".join(dirs), "BROWSER": browser}
         calls = sum(own_calls([args.pavrin], env, strace, base).values())
-        print(f"  {label:<50} {calls:>12,} system calls, "
-              f"{median_wall_ms([args.pavrin], env):8.1f} ms")
+        print(f"  {label:<50} {calls:>12,} system calls, {timed([args.pavrin], env)}")
 
 
 def environment_cost(args, base, valgrind):
     """100,000 names of 24 bytes, each defined once, beside the session's, with the browser found
-    at once: ordinary names, and names crafted to share one slot of an unseeded FNV-1a table."""
-    hold = Subjects(args, base, 7, args.idle)
-    stack = with_limit(resource.RLIMIT_STACK, 256 << 20)  # room for the environment at exec
-    for label, names in (("100,000 ordinary names", [f"V{index:023}" for index in range(100_000)]),
-                         ("100,000 names crafted to collide", colliding_names(100_000))):
-        env = dict(hold.env, **{name: "1" for name in names})
-        figures = f"{median_wall_ms(hold.argv['pavrin'], env, preexec=stack):8.1f} ms"
-        if valgrind:
-            counted = instructions(hold.argv["pavrin"], env, valgrind, stack)
-            figures = f"{counted:>12,} instructions, {figures}"
-        print(f"  {label:<50} {figures}")
+    at once; beside the floor, which hands the browser the same environment, and so shows what
+    the kernel's copying of it costs the two starts."""
+    idle = Subjects(args, base, 7, args.idle)
+    env = dict(idle.env, **{f"V{index:023}": "1" for index in range(100_000)})
+    # Room for the environment at exec, which may take a quarter of the stack limit.
+    stack = resource.getrlimit(resource.RLIMIT_STACK)
+    resource.setrlimit(resource.RLIMIT_STACK, (max(stack[0], 256 << 20), stack[1]))
+    try:
+        for name in ("pavrin", "floor"):
+            figures = timed(idle.argv[name], env)
+            if valgrind:
+                counted = instructions(idle.argv[name], env, valgrind)
+                figures = f"{counted:>12,} instructions, {figures}"
+            print(f"  {'an environment of 100,000 entries, ' + name:<50} {figures}")
+    finally:
+        resource.setrlimit(resource.RLIMIT_STACK, stack)
 
 
 def fallback_cost(args, base, strace):
     """close_range refused and /proc/self/fd unreadable (by strace's fault injection, as a seccomp
     filter on a kernel before 5.9 without /proc would answer), and five starts: four browsers that
-    cannot be executed before the fifth starts."""
+    cannot be executed before the fifth starts. The descriptors are tried up to the hard limit,
+    which is lowered to at most 65,536."""
     fallback = Subjects(args, base, 7, args.idle)
     for name in ("google-chrome", "chromium", "chromium-browser", "microsoft-edge"):
         broken = os.path.join(os.path.dirname(fallback.browser), name)
@@ -323,8 +316,8 @@ def fallback_cost(args, base, strace):
     limit = 65536 if limit == resource.RLIM_INFINITY else min(limit, 65536)
     faults = ("close_range:error=ENOSYS", "getdents64:error=EPERM")
     calls = own_calls(fallback.argv["pavrin"], fallback.env, strace, base, faults,
-                      with_limit(resource.RLIMIT_NOFILE, limit))
-    label = f"no close_range, no /proc, five starts, limit {limit:,}"
+                      with_limit(resource.RLIMIT_NOFILE, limit, lower_hard=True))
+    label = f"no close_range, no /proc, five starts, hard limit {limit:,}"
     print(f"  {label:<50} {calls.get('fcntl', 0):>12,} fcntl calls")
 
 

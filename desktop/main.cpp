@@ -2,17 +2,18 @@
 // that can be started, waits for that browser, and falls back to the desktop's opener.
 //
 // The launcher stays resident for as long as the browser runs and starts on every click, so it asks
-// nothing of the C++ runtime: string_view, span, array and optional are header-only, memory comes
-// from malloc, nothing throws, and the binary needs libc alone.
+// nothing of the C++ runtime: string_view, span, array, optional and the algorithms, the sort
+// among them, are header-only, memory comes from malloc, nothing throws, and the binary needs libc
+// alone.
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,7 +25,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,23 +37,25 @@ namespace {
 
 // The address is fixed when the launcher is built; PAVRIN_APP_URL comes from the build.
 constexpr char app_url[] = PAVRIN_APP_URL;
-constexpr char app_switch[] = "--app=" PAVRIN_APP_URL;
 constexpr char failure_line[] = "no browser found; open manually: " PAVRIN_APP_URL "\n";
+
+// The browsers, by the bare program name to search for, in the order they are tried; each is
+// handed app_switch alone.
+constexpr std::array<const char*, 5> try_list{
+    "google-chrome", "chromium", "chromium-browser", "microsoft-edge", "brave-browser",
+};
+constexpr char app_switch[] = "--app=" PAVRIN_APP_URL;
+
+// The desktop's opener, searched for where no browser can be started, and handed app_url alone.
+constexpr char opener[] = "xdg-open";
+
+// The entry that a browser's environment gets last: BROWSER, emptied.
 constexpr char browser_entry[] = "BROWSER=";
-constexpr char browser_name[] = "BROWSER";
 
-// One launch entry: the bare program name to search for, then the one argument it is handed.
-using spec = std::array<const char*, 2>;
-
-constexpr std::array<spec, 5> try_list{{
-    {"google-chrome", app_switch},
-    {"chromium", app_switch},
-    {"chromium-browser", app_switch},
-    {"microsoft-edge", app_switch},
-    {"brave-browser", app_switch},
-}};
-
-constexpr spec opener{"xdg-open", app_url};
+// Linux 5.11's flag for close_range that marks the descriptors close-on-exec instead of closing
+// them. The kernel headers of older systems, which the release packages are built against, lack
+// it, and the C libraries before glibc 2.34 lack the call's wrapper.
+constexpr unsigned int close_range_cloexec = 1U << 2U;
 
 struct free_memory {
     void operator()(void* memory) const noexcept { std::free(memory); }
@@ -131,6 +133,13 @@ struct search_path {
     heap_array<char> dirs;
     std::size_t longest = 0;
 };
+
+// The name of an environment entry: the bytes before its first "=", all of it when there is none
+// and the entry defines nothing.
+std::string_view name_of(const char* entry)
+{
+    return {entry, static_cast<std::size_t>(strchrnul(entry, '=') - entry)};
+}
 
 // True when entry, an environment entry, defines name (which holds no NUL): name and then "=".
 // The bytes are compared one by one, so a shorter entry ends the comparison at its NUL.
@@ -266,90 +275,24 @@ bool runs_this_program(std::string_view command, const search_path& search, cons
            status.st_ino == self.st_ino;
 }
 
-// The seed of the hash that places names in a name_table: eight bytes from the kernel's random
-// number generator, or FNV-1a's own starting value where there are none to be had (before Linux
-// 3.17, early in boot, or in a sandbox that refuses the call).
-std::uint64_t hash_seed()
-{
-    std::uint64_t seed = 0;
-    if (syscall(SYS_getrandom, &seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
-        return 0xcbf29ce484222325U;
-    }
-    return seed;
-}
-
-// A name, a run of bytes that it does not own (an entry's name, a command), with its FNV-1a hash
-// started from a seed; no data() where it stands for no name at all.
-struct hashed_name {
+// A name that it does not own, an entry's or a command's, and its place among the others.
+struct placed_name {
     std::string_view name;
-    std::uint64_t hash;
+    std::size_t place;
 };
 
-// One step of FNV-1a, which is cheap and well spread for short names.
-std::uint64_t hash_byte(std::uint64_t hash, char byte)
+// Sorts names so that the copies of each stand side by side, in the order of their places: n names
+// take n log n comparisons, whatever a caller made them. Which name comes first matters to no
+// caller, so sizes are compared before bytes.
+void sort_names(std::span<placed_name> names)
 {
-    return (hash ^ static_cast<unsigned char>(byte)) * 0x100000001b3U;
-}
-
-// name, hashed from seed.
-hashed_name hash_name(std::string_view name, std::uint64_t seed)
-{
-    std::uint64_t hash = seed;
-    for (const char byte : name) {
-        hash = hash_byte(hash, byte);
-    }
-    return {name, hash};
-}
-
-// The name of an environment entry, the bytes before its first "=" (all of it when there is
-// none), hashed from seed in the same pass that finds its end.
-hashed_name entry_name(const char* entry, std::uint64_t seed)
-{
-    std::uint64_t hash = seed;
-    std::size_t length = 0;
-    for (; entry[length] != '\0' && entry[length] != '='; ++length) {
-        hash = hash_byte(hash, entry[length]);
-    }
-    return {{entry, length}, hash};
-}
-
-// A set of names held by open addressing in a table at least twice the size of the most names it
-// is to hold. A name's slot follows from its hash, started from a seed that the caller cannot
-// know, so that a caller cannot compute names that crowd into one run of slots, as it could from
-// FNV-1a's fixed starting value; with the names spread over the slots, adding n of them takes
-// time linear in n. FNV-1a is no keyed hash: the seed keeps out names computed in advance, not
-// every set that might be crafted. No slots when memory ran out.
-struct name_table {
-    heap_array<hashed_name> slots;
-    std::size_t capacity;
-    std::uint64_t seed;
-};
-
-name_table make_name_table(std::size_t most)
-{
-    const std::size_t capacity = std::bit_ceil((2 * most) + 2);
-    name_table table{
-        .slots = allocate<hashed_name>(capacity), .capacity = capacity, .seed = hash_seed()};
-    if (table.slots) {
-        std::fill_n(table.slots.get(), capacity, hashed_name{});
-    }
-    return table;
-}
-
-// Adds name, hashed from the seed of table, which has slots; true when it was not there yet.
-bool add_name(name_table& table, const hashed_name& name)
-{
-    const std::span slots{table.slots.get(), table.capacity};
-    // Below capacity, so it fits a size_t even where that has 32 bits.
-    auto at = static_cast<std::size_t>(name.hash & (table.capacity - 1));
-    while (slots[at].name.data() != nullptr) {
-        if (slots[at].hash == name.hash && slots[at].name == name.name) {
-            return false;
+    std::ranges::sort(names, [](const placed_name& left, const placed_name& right) {
+        if (left.name.size() != right.name.size()) {
+            return left.name.size() < right.name.size();
         }
-        at = (at + 1) & (table.capacity - 1);
-    }
-    slots[at] = name;
-    return true;
+        const int order = left.name.compare(right.name);
+        return order != 0 ? order < 0 : left.place < right.place;
+    });
 }
 
 // True when one of the commands that xdg-open would try from browser, the value of BROWSER, is
@@ -364,11 +307,12 @@ bool leads_back(std::string_view browser, const search_path& search)
         return false;
     }
     // One entry more than there are ":", and at most one command in each.
-    name_table looked_up =
-        make_name_table(static_cast<std::size_t>(std::ranges::count(browser, ':')) + 1);
-    if (!looked_up.slots) {
+    auto commands =
+        allocate<placed_name>(static_cast<std::size_t>(std::ranges::count(browser, ':')) + 1);
+    if (!commands) {
         return false;
     }
+    std::size_t count = 0;
     constexpr std::string_view blanks = " \t\n";
     for (std::size_t start = 0; start <= browser.size();) {
         const std::size_t end = std::min(browser.find(':', start), browser.size());
@@ -378,20 +322,28 @@ bool leads_back(std::string_view browser, const search_path& search)
         // would bring in the C++ runtime wherever the check is not optimised away.
         std::string_view command = entry;
         command.remove_suffix(entry.size() - std::min(entry.find_first_of(blanks), entry.size()));
-        if (!command.empty() && add_name(looked_up, hash_name(command, looked_up.seed)) &&
-            runs_this_program(command, search, self)) {
-            return true;
+        if (!command.empty()) {
+            commands[count] = {command, count};
+            ++count;
         }
         start = end + 1;
+    }
+    const std::span sorted{commands.get(), count};
+    sort_names(sorted);
+    for (std::size_t at = 0; at < sorted.size(); ++at) {
+        const bool copy = at > 0 && sorted[at].name == sorted[at - 1].name;
+        if (!copy && runs_this_program(sorted[at].name, search, self)) {
+            return true;
+        }
     }
     return false;
 }
 
-// How a child's environment differs from the launcher's: an entry added last, and a variable
-// left out altogether.
+// How a child's environment differs from the launcher's: an entry added last, and the name of a
+// variable left out altogether (none when empty).
 struct environment_change {
     const char* added = nullptr;
-    const char* removed = nullptr;
+    std::string_view removed = {};
 };
 
 // The environment for a child: the launcher's own entries with change applied, only the last
@@ -408,9 +360,10 @@ heap_array<const char*> child_environment(environment_change change)
     if (change.added != nullptr) {
         ++count;
     }
+    // Each one longer than needed, so that neither asks malloc for nothing.
     auto entries = allocate<const char*>(count + 1);
-    name_table seen = make_name_table(count + 1);
-    if (!entries || !seen.slots) {
+    auto names = allocate<placed_name>(count + 1);
+    if (!entries || !names) {
         return nullptr;
     }
     std::copy(inherited.begin(), inherited.end(), entries.get());
@@ -418,15 +371,22 @@ heap_array<const char*> child_environment(environment_change change)
         entries[count - 1] = change.added;
     }
     const std::span all{entries.get(), count};
-    // A removed variable counts as seen already, so every entry of it is dropped.
-    if (change.removed != nullptr) {
-        static_cast<void>(add_name(seen, hash_name(change.removed, seen.seed)));
+    std::size_t defining = 0;
+    for (std::size_t place = 0; place < all.size(); ++place) {
+        const std::string_view name = name_of(all[place]);
+        if (all[place][name.size()] == '\0' ||
+            (!change.removed.empty() && name == change.removed)) {
+            all[place] = nullptr;
+        } else {
+            names[defining++] = {name, place};
+        }
     }
-    // From the last entry back: an entry whose name a later entry has is dropped.
-    for (auto entry = all.rbegin(); entry != all.rend(); ++entry) {
-        const hashed_name name = entry_name(*entry, seen.seed);
-        if ((*entry)[name.name.size()] == '\0' || !add_name(seen, name)) {
-            *entry = nullptr;
+    // Of the entries of one name, side by side once sorted, only the last is kept.
+    const std::span sorted{names.get(), defining};
+    sort_names(sorted);
+    for (std::size_t at = 1; at < sorted.size(); ++at) {
+        if (sorted[at].name == sorted[at - 1].name) {
+            all[sorted[at - 1].place] = nullptr;
         }
     }
     *std::remove(all.begin(), all.end(), nullptr) = nullptr;
@@ -448,11 +408,6 @@ bool add_null_streams(posix_spawn_file_actions_t& actions)
     });
 }
 
-// Linux 5.11's flag for close_range that marks the descriptors close-on-exec instead of closing
-// them. The kernel headers of older systems, which the release packages are built against, lack
-// it, and the C libraries before glibc 2.34 lack the call's wrapper.
-constexpr unsigned int close_range_cloexec = 1U << 2U;
-
 // Marks fd close-on-exec; true when it is, or when there is no such descriptor.
 bool mark_cloexec(int fd)
 {
@@ -463,8 +418,9 @@ bool mark_cloexec(int fd)
     return (flags & FD_CLOEXEC) != 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
 
-// Marks each descriptor above standard error that /proc/self/fd lists close-on-exec. Nothing
-// when the directory cannot be read: no /proc, or no descriptor left for the directory itself.
+// Marks each descriptor above standard error that /proc/self/fd lists close-on-exec, the
+// listing's own among them, which opendir opened close-on-exec already. Nothing when the directory
+// cannot be read: no /proc, or no descriptor left for the directory itself.
 std::optional<bool> mark_listed_cloexec()
 {
     DIR* listing = opendir("/proc/self/fd");
@@ -474,12 +430,13 @@ std::optional<bool> mark_listed_cloexec()
     bool marked = true;
     errno = 0;
     while (const dirent* entry = readdir(listing)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == dirfd(listing)) {
+        const std::string_view name{entry->d_name};
+        int fd = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+        if (error != std::errc{} || end != name.data() + name.size() || fd <= STDERR_FILENO) {
             continue;
         }
-        marked = mark_cloexec(static_cast<int>(fd)) && marked;
+        marked = mark_cloexec(fd) && marked;
     }
     const bool listed = errno == 0;
     static_cast<void>(closedir(listing));
@@ -489,17 +446,18 @@ std::optional<bool> mark_listed_cloexec()
     return marked;
 }
 
-// Marks every descriptor above standard error below the soft descriptor limit close-on-exec, one
-// by one, where nothing lists them. A descriptor at or above the limit can only have been opened
-// before the limit was lowered, and is missed, as other launchers' fallbacks miss it.
+// Marks every descriptor above standard error below the hard descriptor limit close-on-exec, one
+// by one, where nothing lists them. The soft limit is no bound: a caller may have opened
+// descriptors above it before it lowered it. Only a descriptor above a hard limit lowered after it
+// was opened is missed, and nothing but /proc could find it.
 bool mark_all_cloexec()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return false;
     }
-    // Linux caps the limit at fs.nr_open, far below INT_MAX.
-    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX));
+    // Linux caps the hard limit at fs.nr_open, a million unless raised, and below INT_MAX.
+    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_max, INT_MAX));
     for (int fd = STDERR_FILENO + 1; fd < end; ++fd) {
         if (!mark_cloexec(fd)) {
             return false;
@@ -598,14 +556,15 @@ std::optional<pid_t> start(const char* path, const char* const* argv, const char
     return pid;
 }
 
-// Starts entry's program, found at path, with the launcher's environment changed by change.
-std::optional<pid_t> launch(const spec& entry, const char* path, environment_change change)
+// Starts the program at path, handed argument alone, with the launcher's environment changed by
+// change.
+std::optional<pid_t> launch(const char* path, const char* argument, environment_change change)
 {
     const auto envp = child_environment(change);
     if (!envp) {
         return std::nullopt;
     }
-    const std::array<const char*, 3> argv{path, entry[1], nullptr};
+    const std::array<const char*, 3> argv{path, argument, nullptr};
     return start(path, argv.data(), envp.get());
 }
 
@@ -614,9 +573,10 @@ std::optional<pid_t> launch(const spec& entry, const char* path, environment_cha
 // is left out, and the opener falls back to its own choice of browser.
 environment_change opener_change(const search_path& search)
 {
-    const char* browser = last_definition(browser_name);
+    const std::string_view name = name_of(browser_entry);
+    const char* browser = last_definition(name);
     if (browser != nullptr && leads_back(browser, search)) {
-        return {.removed = browser_name};
+        return {.removed = name};
     }
     return {};
 }
@@ -654,14 +614,14 @@ int main()
         return EXIT_FAILURE;
     }
     const search_path search = read_search_path();
-    for (const spec& entry : try_list) {
-        const auto path = lookup_absolute(entry[0], search);
+    for (const char* name : try_list) {
+        const auto path = lookup_absolute(name, search);
         if (!path) {
             continue;
         }
         // An empty BROWSER keeps links that the browser hands to the desktop's opener from coming
         // back to a launcher that BROWSER may name.
-        if (const auto browser = launch(entry, path.get(), {.added = browser_entry})) {
+        if (const auto browser = launch(path.get(), app_switch, {.added = browser_entry})) {
             wait_for(*browser);
             return EXIT_SUCCESS;
         }
@@ -669,8 +629,8 @@ int main()
 
     // The opener hands the address on and is left to run. One that cannot even be started leaves
     // the user with nothing open, as having none does, and the user is told so.
-    const auto path = lookup_absolute(opener[0], search);
-    if (!path || !launch(opener, path.get(), opener_change(search))) {
+    const auto path = lookup_absolute(opener, search);
+    if (!path || !launch(path.get(), app_url, opener_change(search))) {
         report_not_found();
         return EXIT_FAILURE;
     }

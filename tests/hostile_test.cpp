@@ -612,14 +612,37 @@ bool hide_proc()
            mount("tmpfs", "/proc", "tmpfs", 0, "mode=0755") == 0;
 }
 
+// A descriptor that the caller opened before it lowered its soft descriptor limit below it.
+constexpr int above_soft_limit = 2000;
+constexpr rlim_t lowered_soft_limit = 1024;
+
+// Has held open at above_soft_limit as well, and then lowers the soft descriptor limit below it,
+// leaving the hard limit as it was.
+bool hold_above_the_soft_limit(int held)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    const rlim_t hard = limit.rlim_max;
+    limit.rlim_cur = hard;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || dup2(held, above_soft_limit) < 0) {
+        return false;
+    }
+    limit.rlim_cur = lowered_soft_limit;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 struct close_range_row : table_row {
     close_range_answer answer;
     bool without_proc;
+    bool soft_limit_lowered = false;
 };
 using CloseRange = HostileTable<close_range_row>;
 
 // On a kernel or in a sandbox where close_range fails, the caller's descriptors are kept from the
-// child all the same: found in /proc/self/fd, or without /proc tried one by one up to the limit.
+// child all the same: found in /proc/self/fd, or without /proc tried one by one up to the hard
+// limit, not the soft one, which the caller may have lowered below a descriptor it holds.
 TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
 {
     const close_range_row& row = GetParam();
@@ -638,11 +661,16 @@ TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
                             "private, as root has where \"/\" is a mount point";
         }
     }
+    if (rlimit limit{}; row.soft_limit_lowered && (getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+                                                   limit.rlim_max <= above_soft_limit)) {
+        GTEST_SKIP() << "needs a hard descriptor limit above " << above_soft_limit;
+    }
     const std::string chromium = tmp.stand_in("bin/chromium");
     const std::string lock = tmp.file("lock", "", 0644);
     const auto prepare = [&] {
         const int held = open(lock.c_str(), O_RDWR);
         if (held < 0 || dup2(held, 9) < 0 || dup2(STDOUT_FILENO, 3) < 0 || dup2(held, 700) < 0 ||
+            (row.soft_limit_lowered && !hold_above_the_soft_limit(held)) ||
             (row.without_proc && !hide_proc()) || !refuse_close_range(row.answer)) {
             _exit(125);
         }
@@ -656,7 +684,8 @@ TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
 }
 
 // Before Linux 5.9 there is no close_range; 5.9 and 5.10 refuse its close-on-exec flag; a sandbox
-// may forbid it. Each with /proc, and without it.
+// may forbid it. Each with /proc, and without it; and without /proc, a descriptor above a soft
+// limit lowered after it was opened.
 constexpr close_range_answer no_close_range{ENOSYS, false};
 constexpr close_range_answer no_cloexec_flag{EINVAL, true};
 constexpr close_range_answer forbidden{EPERM, false};
@@ -667,7 +696,11 @@ INSTANTIATE_TEST_SUITE_P(
                     close_range_row{{"NoCloexecFlag"}, no_cloexec_flag, false},
                     close_range_row{{"NoCloexecFlagWithoutProc"}, no_cloexec_flag, true},
                     close_range_row{{"Forbidden"}, forbidden, false},
-                    close_range_row{{"ForbiddenWithoutProc"}, forbidden, true}),
+                    close_range_row{{"ForbiddenWithoutProc"}, forbidden, true},
+                    close_range_row{{"NoCloexecFlagWithoutProcAboveTheSoftLimit"},
+                                    no_cloexec_flag,
+                                    true,
+                                    true}),
     row_name<close_range_row>);
 
 // xdg-open runs BROWSER's commands; one that is this launcher would start the opener again, and so
