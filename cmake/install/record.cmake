@@ -160,26 +160,27 @@ function(pavrin_record_lines lines kind out_var)
   set(${out_var} "${kind_lines}" PARENT_SCOPE)
 endfunction()
 
-# Sets out_var to what the packages of dpkg and rpm own of paths (one a line), as
-# "\n<path>\n=<package>\n" for each; "\n" where neither knows of any.
+# Sets out_var to what the packages of dpkg and rpm own of paths (one a line), one line for each
+# path that one owns, "<packages>: <path>", in the form of dpkg-query --search.
 function(pavrin_package_owners paths out_var)
-  set(owners "\n")
+  set(owners "")
   find_program(dpkg_query dpkg-query NO_CACHE)
   if(dpkg_query AND NOT paths STREQUAL "")
-    # dpkg-query reads *, ?, [ and \ as a pattern unless each is escaped; the paths go to it one
-    # a line through xargs, as a CMake list would split them wrongly at a "[".
-    string(REGEX REPLACE "([][*?\\\\])" "\\\\\\1" patterns "${paths}")
-    execute_process(COMMAND sh -c "printf %s \"$1\" | xargs -r -d '\\n' \"$2\" --search --"
-                            sh "${patterns}" "${dpkg_query}"
-                    OUTPUT_VARIABLE found ERROR_QUIET)
-    while(NOT found STREQUAL "")
-      pavrin_pop(found line)
-      if(line MATCHES "^([^ :]+(:[^ ,]+)?(, [^ ]+)*): (/.*)$")
-        string(APPEND owners "${CMAKE_MATCH_4}\n=${CMAKE_MATCH_1}\n")
-      endif()
-    endwhile()
+    # dpkg-query takes patterns, and the paths go to it as its arguments. Each character that a
+    # pattern or a CMake list reads on its own terms ("*?[]\;") is asked as "?", which matches
+    # it too; only the lines of the exact paths count.
+    string(REGEX REPLACE "[][*?\\\\;]" "?" patterns "${paths}")
+    string(REGEX REPLACE "\n$" "" patterns "${patterns}")
+    string(REPLACE "\n" ";" patterns "${patterns}")
+    execute_process(COMMAND "${dpkg_query}" --search -- ${patterns}
+                    RESULT_VARIABLE status OUTPUT_VARIABLE owners ERROR_VARIABLE error)
+    # It ends with 1 where it finds no package for a path.
+    if(NOT status MATCHES "^[01]$")
+      pavrin_stop("Cannot ask dpkg which packages own pavrin's files: ${error}")
+    endif()
   endif()
-  # rpm is asked only where its database is, as a query would create one.
+  # rpm is asked only where its database is, as a query would create one. rpm -qf ends with the
+  # number of paths that it finds no package for.
   find_program(rpm rpm NO_CACHE)
   if(rpm)
     execute_process(COMMAND "${rpm}" --eval "%{_dbpath}" OUTPUT_VARIABLE database ERROR_QUIET
@@ -189,36 +190,26 @@ function(pavrin_package_owners paths out_var)
     while(NOT paths STREQUAL "")
       pavrin_pop(paths path)
       execute_process(COMMAND "${rpm}" -qf --queryformat "%{NAME}\n" -- "${path}"
-                      RESULT_VARIABLE failed OUTPUT_VARIABLE package ERROR_QUIET
+                      RESULT_VARIABLE status OUTPUT_VARIABLE package ERROR_QUIET
                       OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(NOT failed)
+      if(status EQUAL 0)
         string(REPLACE "\n" ", " package "${package}")
-        string(APPEND owners "${path}\n=${package}\n")
+        string(APPEND owners "${package}: ${path}\n")
       endif()
     endwhile()
   endif()
   set(${out_var} "${owners}" PARENT_SCOPE)
 endfunction()
 
-# Sets out_var to the package that owns path according to owners, or to "".
-function(pavrin_owner owners path out_var)
-  set(package "")
-  string(FIND "${owners}" "\n${path}\n=" at)
-  if(NOT at EQUAL -1)
-    string(LENGTH "\n${path}\n=" skip)
-    math(EXPR at "${at} + ${skip}")
-    string(SUBSTRING "${owners}" ${at} -1 rest)
-    pavrin_pop(rest package)
-  endif()
-  set(${out_var} "${package}" PARENT_SCOPE)
-endfunction()
-
 # Sets reason_var to why the file at path may not be replaced or removed: a package owns it (as
-# owners tell), or it is there and is not what an install wrote as lines record it; else to "".
+# the lines of owners tell), or it is there and is not what an install wrote as lines record it;
+# else to "".
 function(pavrin_not_as_written path lines owners reason_var)
-  pavrin_owner("${owners}" "${path}" package)
   set(reason "")
-  if(package)
+  string(FIND "\n${owners}" ": ${path}\n" at)
+  if(NOT at EQUAL -1)
+    string(SUBSTRING "\n${owners}" 0 ${at} before)
+    string(REGEX MATCH "[^\n]*$" package "${before}")
     set(reason "the package ${package} owns it")
   elseif(IS_SYMLINK "${path}" OR IS_DIRECTORY "${path}")
     set(reason "it is no longer the file that was installed")
