@@ -1,14 +1,17 @@
 # What the install and the uninstall share: the install record, and what may be removed. The
 # record, <prefix>/share/pavrin/install.record, is written by one user and acted on by that user
-# alone, root included. It reads
+# alone, root included. Version 1 reads
 #   pavrin install record of <prefix>
+#   version 1
 #   dir <path>             a directory that an install created, in the order it was created
 #   file <sha256> <path>   a file that an install wrote, and what it wrote there
 #   end
-# Every path is inside the prefix with every link in it resolved, so that a prefix reached
+# A record without the version line is of version 1: installs wrote it so before the line was
+# added. Every path is inside the prefix with every link in it resolved, so that a prefix reached
 # by two spellings, or a link inside it, names each file once. A record is read line by line as
 # text, never as a CMake list, which a "[" in a path would change.
 cmake_policy(VERSION 3.25)
+set(pavrin_record_version 1)
 
 # Stops with the message that the arguments make, unwrapped, as it names paths; the stage of an
 # install that stops goes with it.
@@ -82,7 +85,8 @@ function(pavrin_refuse_record record reason)
   pavrin_stop("Nothing was changed: the install record ${record} ${reason}.")
 endfunction()
 
-# Reads the record in dir, after checking that it is this user's, whole, and that of the prefix it lies in; sets prefix_var to its prefix and lines_var to its dir
+# Reads the record in dir, after checking that it is this user's, of a version this code knows,
+# whole, and that of the prefix it lies in; sets prefix_var to its prefix and lines_var to its dir
 # and file lines, each ending with a newline; both are "" where there is no record.
 function(pavrin_read_record dir prefix_var lines_var)
   set(record "${dir}/install.record")
@@ -103,6 +107,15 @@ function(pavrin_read_record dir prefix_var lines_var)
     pavrin_refuse_record("${record}" "is a link")
   endif()
   file(READ "${record}" text)
+  set(version 1)
+  if(text MATCHES "^pavrin install record of [^\n]*\nversion ([^\n]*)\n")
+    set(version "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT version STREQUAL pavrin_record_version)
+    pavrin_refuse_record("${record}" "is of version ${version}, which this pavrin cannot read; "
+                                     "uninstall with the pavrin that wrote it")
+  endif()
+  string(REGEX REPLACE "^([^\n]*\n)version [^\n]*\n" "\\1" text "${text}")
   if(NOT text MATCHES "^pavrin install record of (/[^\n]*)\n(.*\n)?end\n?$")
     pavrin_refuse_record("${record}" "cannot be read whole: it does not start and end as one does")
   endif()
@@ -140,7 +153,8 @@ endfunction()
 # whatever the umask, and renamed into place, so that it is always whole.
 function(pavrin_write_record dir prefix lines)
   set(record "${dir}/install.record")
-  file(WRITE "${record}.new" "pavrin install record of ${prefix}\n${lines}end\n")
+  file(WRITE "${record}.new"
+       "pavrin install record of ${prefix}\nversion ${pavrin_record_version}\n${lines}end\n")
   file(CHMOD "${record}.new" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   file(RENAME "${record}.new" "${record}" RESULT failed)
   if(failed)
