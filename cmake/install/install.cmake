@@ -224,7 +224,8 @@ function(pavrin_install_commit binary_dir)
   endforeach()
   file(REMOVE_RECURSE "${pavrin_stage}")
   pavrin_remove_files("${earlier}" "${targets}" kept)
-  pavrin_record_lines("${earlier}" dir earlier_dirs)
+  string(REGEX REPLACE "\nfile [^\n]*" "" earlier_dirs "\n${earlier}")
+  string(SUBSTRING "${earlier_dirs}" 1 -1 earlier_dirs)
   pavrin_write_record("${record_dir}" "${prefix}" "${earlier_dirs}${dirs}${files}${kept}")
 
   # CMake's own list of what it installed, in the build tree; one left by another user (root,

@@ -162,18 +162,6 @@ function(pavrin_write_record dir prefix lines)
   endif()
 endfunction()
 
-# Sets out_var to the lines of lines that are of kind: "dir" or "file".
-function(pavrin_record_lines lines kind out_var)
-  set(kind_lines "")
-  while(NOT lines STREQUAL "")
-    pavrin_pop(lines line)
-    if(line MATCHES "^${kind} ")
-      string(APPEND kind_lines "${line}\n")
-    endif()
-  endwhile()
-  set(${out_var} "${kind_lines}" PARENT_SCOPE)
-endfunction()
-
 # Sets out_var to what the packages of dpkg and rpm own of paths (one a line), one line for each
 # path that one owns, "<packages>: <path>", in the form of dpkg-query --search.
 function(pavrin_package_owners paths out_var)
