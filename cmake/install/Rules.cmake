@@ -1,7 +1,7 @@
-# The install rules. Stock rules copy each file with its mode; the code of Install.cmake runs
+# The install rules. Stock rules copy each file with its mode; the steps of install.cmake run
 # around them. A package's staging install (DESTDIR) is then just the stock rules. A live install
 # (no DESTDIR) has its files copied into a private stage first, and then checked against the
-# prefix, moved in and recorded there, beside the uninstall script.
+# prefix, recorded there, beside the uninstall script, and moved in.
 
 set(pavrin_file_mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(pavrin_program_mode ${pavrin_file_mode} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
@@ -22,7 +22,7 @@ function(pavrin_install_file source destination)
   set(pavrin_installed ${pavrin_installed} "${destination}/${name}" PARENT_SCOPE)
 endfunction()
 
-set(install_code "${CMAKE_CURRENT_LIST_DIR}/Install.cmake")
+set(install_code "${CMAKE_CURRENT_LIST_DIR}/install.cmake")
 install(CODE "include([==[${install_code}]==])
 pavrin_install_begin([==[${PROJECT_BINARY_DIR}]==] ${CMAKE_INSTALL_BINDIR})" ALL_COMPONENTS)
 install(TARGETS pavrin RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"

@@ -1,369 +1,50 @@
 # Uninstalls pavrin from the prefix whose record lies beside this script:
 #   cmake -P <prefix>/share/pavrin/uninstall.cmake
-# The install includes it for the record and for what removes a file. The record, install.record,
-# is written by one user and acted on only by that user, root included; it reads
-#   pavrin install record of <prefix>
-#   dir <path>             a directory that an install created, in the order it was created
-#   file <sha256> <path>   a file that an install wrote, and what it wrote there
-#   end
-# Every path is inside the prefix with every link in it resolved, so that a prefix reached by two
-# spellings, or a link inside it, names each file once. Records are read line by line as text,
-# never as CMake lists, which a "[" in a path would change.
-cmake_policy(VERSION 3.25)
-
-# Stops with the message that the arguments make, unwrapped, as it names paths; the stage of an
-# install that stops goes with it.
-function(pavrin_stop)
-  if(pavrin_stage)
-    file(REMOVE_RECURSE "${pavrin_stage}")
-  endif()
-  set(message "")
-  math(EXPR last "${ARGC} - 1")
-  foreach(index RANGE ${last})
-    string(APPEND message "${ARGV${index}}")
-  endforeach()
-  message(FATAL_ERROR " ${message}")
-endfunction()
-
-# Sets line_var to the first line of the text in text_var, which keeps what follows it.
-function(pavrin_pop text_var line_var)
-  string(FIND "${${text_var}}" "\n" end)
-  if(end EQUAL -1)
-    set(${line_var} "${${text_var}}" PARENT_SCOPE)
-    set(${text_var} "" PARENT_SCOPE)
-    return()
-  endif()
-  string(SUBSTRING "${${text_var}}" 0 ${end} line)
-  math(EXPR end "${end} + 1")
-  string(SUBSTRING "${${text_var}}" ${end} -1 rest)
-  set(${line_var} "${line}" PARENT_SCOPE)
-  set(${text_var} "${rest}" PARENT_SCOPE)
-endfunction()
-
-# Sets out_var to rel (relative, or "") below prefix; the prefix "/" joins without a doubled "/".
-function(pavrin_below prefix rel out_var)
-  string(REGEX REPLACE "/$" "" prefix "${prefix}")
-  set(${out_var} "${prefix}/${rel}" PARENT_SCOPE)
-endfunction()
-
-# Sets out_var to the absolute path with every link in it resolved, the part that does not exist
-# yet taken as it stands.
-function(pavrin_resolve path out_var)
-  set(rest "")
-  while(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
-    get_filename_component(name "${path}" NAME)
-    get_filename_component(parent "${path}" DIRECTORY)
-    if(parent STREQUAL path)
-      break()
-    endif()
-    set(rest "/${name}${rest}")
-    set(path "${parent}")
-  endwhile()
-  file(REAL_PATH "${path}" real)
-  string(REGEX REPLACE "/$" "" real "${real}")
-  if(real STREQUAL "" AND rest STREQUAL "")
-    set(real /)
-  endif()
-  set(${out_var} "${real}${rest}" PARENT_SCOPE)
-endfunction()
-
-# Sets out_var to the user id that owns path, or to this process's own for "".
-function(pavrin_uid path out_var)
-  if(path STREQUAL "")
-    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-  else()
-    execute_process(COMMAND stat -c %u -- "${path}" OUTPUT_VARIABLE uid
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  endif()
-  set(${out_var} "${uid}" PARENT_SCOPE)
-endfunction()
-
-# Stops, naming the reason, when record cannot be acted on.
-function(pavrin_refuse_record record reason)
-  pavrin_stop("Nothing was changed: the install record ${record} ${reason}.")
-endfunction()
-
-# Reads the record in dir, after checking that it is this user's, whole, and that of the prefix
-# it lies in; sets prefix_var to its prefix and lines_var to its dir and file lines, each ending
-# with a newline; both are "" where there is no record.
-function(pavrin_read_record dir prefix_var lines_var)
-  set(record "${dir}/install.record")
-  set(${prefix_var} "" PARENT_SCOPE)
-  set(${lines_var} "" PARENT_SCOPE)
-  if(NOT EXISTS "${record}" AND NOT IS_SYMLINK "${record}")
-    return()
-  endif()
-  pavrin_uid("${record}" owner)
-  pavrin_uid("" me)
-  if(NOT owner STREQUAL me)
-    execute_process(COMMAND stat -c %U -- "${record}" OUTPUT_VARIABLE name
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    pavrin_refuse_record("${record}" "belongs to the user ${name} (${owner}), and only that user "
-                                     "may install to its prefix or uninstall from it")
-  endif()
-  if(IS_SYMLINK "${record}")
-    pavrin_refuse_record("${record}" "is a link")
-  endif()
-  file(READ "${record}" text)
-  if(NOT text MATCHES "^pavrin install record of (/[^\n]*)\n(.*\n)?end\n?$")
-    pavrin_refuse_record("${record}" "cannot be read whole: it does not start and end as one does")
-  endif()
-  set(prefix "${CMAKE_MATCH_1}")
-  set(lines "${CMAKE_MATCH_2}")
-  pavrin_below("${prefix}" share/pavrin expected)
-  pavrin_resolve("${dir}" real)
-  if(NOT real STREQUAL expected)
-    pavrin_refuse_record("${record}" "is that of ${prefix}, not of the prefix it lies in")
-  endif()
-  pavrin_below("${prefix}" "" inside)
-  set(rest "${lines}")
-  while(NOT rest STREQUAL "")
-    pavrin_pop(rest line)
-    if(NOT line MATCHES "^(dir|file [0-9a-f]+) (.*)$")
-      pavrin_refuse_record("${record}" "cannot be read whole: it holds the line '${line}'")
-    endif()
-    # A file lies inside the prefix; a directory may be the prefix or one above it, where the
-    # install created those too.
-    set(path "${CMAKE_MATCH_2}")
-    string(FIND "${path}" "${inside}" at)
-    set(above -1)
-    if(line MATCHES "^dir ")
-      string(FIND "${prefix}/" "${path}/" above)
-    endif()
-    if(NOT (at EQUAL 0 OR above EQUAL 0) OR path MATCHES "/(\\.\\.?)?(/|$)")
-      pavrin_refuse_record("${record}" "names ${path}, which is not inside ${prefix}")
-    endif()
-  endwhile()
-  set(${prefix_var} "${prefix}" PARENT_SCOPE)
-  set(${lines_var} "${lines}" PARENT_SCOPE)
-endfunction()
-
-# Replaces the record in dir with that of prefix holding lines: written beside, readable by all
-# whatever the umask, and renamed into place, so that it is always whole.
-function(pavrin_write_record dir prefix lines)
-  set(record "${dir}/install.record")
-  file(WRITE "${record}.new" "pavrin install record of ${prefix}\n${lines}end\n")
-  file(CHMOD "${record}.new" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  file(RENAME "${record}.new" "${record}" RESULT failed)
-  if(failed)
-    pavrin_stop("Cannot write the install record ${record}: ${failed}")
-  endif()
-endfunction()
-
-# Sets out_var to the paths of the file lines of lines, one a line.
-function(pavrin_record_paths lines out_var)
-  string(REGEX REPLACE "(^|\n)dir [^\n]*" "" paths "\n${lines}")
-  string(REGEX REPLACE "\nfile [0-9a-f]+ " "\n" paths "${paths}")
-  string(REGEX REPLACE "^\n" "" paths "${paths}")
-  set(${out_var} "${paths}" PARENT_SCOPE)
-endfunction()
-
-# Sets out_var to the dir lines of lines.
-function(pavrin_record_dirs lines out_var)
-  string(REGEX REPLACE "(^|\n)file [^\n]*" "" dirs "\n${lines}")
-  string(REGEX REPLACE "^\n+" "" dirs "${dirs}")
-  set(${out_var} "${dirs}" PARENT_SCOPE)
-endfunction()
-
-# Sets out_var to what the packages of dpkg and rpm own of paths (one a line), as
-# "\n<path>\n=<package>\n" for each; "\n" where neither knows of any.
-function(pavrin_package_owners paths out_var)
-  set(owners "\n")
-  find_program(dpkg_query dpkg-query NO_CACHE)
-  if(dpkg_query AND NOT paths STREQUAL "")
-    # dpkg-query reads *, ?, [ and \ as a pattern unless each is escaped; the paths go to it one
-    # a line through xargs, as a CMake list would split them wrongly at a "[".
-    string(REGEX REPLACE "([][*?\\\\])" "\\\\\\1" patterns "${paths}")
-    execute_process(COMMAND sh -c "printf %s \"$1\" | xargs -r -d '\\n' \"$2\" --search --"
-                            sh "${patterns}" "${dpkg_query}"
-                    OUTPUT_VARIABLE found ERROR_QUIET)
-    while(NOT found STREQUAL "")
-      pavrin_pop(found line)
-      if(line MATCHES "^([^ :]+(:[^ ,]+)?(, [^ ]+)*): (/.*)$")
-        string(APPEND owners "${CMAKE_MATCH_4}\n=${CMAKE_MATCH_1}\n")
-      endif()
-    endwhile()
-  endif()
-  # rpm is asked only where its database is, as a query would create one.
-  find_program(rpm rpm NO_CACHE)
-  if(rpm)
-    execute_process(COMMAND "${rpm}" --eval "%{_dbpath}" OUTPUT_VARIABLE database ERROR_QUIET
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  endif()
-  if(rpm AND IS_DIRECTORY "${database}")
-    while(NOT paths STREQUAL "")
-      pavrin_pop(paths path)
-      execute_process(COMMAND "${rpm}" -qf --queryformat "%{NAME}\n" -- "${path}"
-                      RESULT_VARIABLE failed OUTPUT_VARIABLE package ERROR_QUIET
-                      OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(NOT failed)
-        string(REPLACE "\n" ", " package "${package}")
-        string(APPEND owners "${path}\n=${package}\n")
-      endif()
-    endwhile()
-  endif()
-  set(${out_var} "${owners}" PARENT_SCOPE)
-endfunction()
-
-# Sets out_var to the package that owns path according to owners, or to "".
-function(pavrin_owner owners path out_var)
-  set(package "")
-  string(FIND "${owners}" "\n${path}\n=" at)
-  if(NOT at EQUAL -1)
-    string(LENGTH "\n${path}\n=" skip)
-    math(EXPR at "${at} + ${skip}")
-    string(SUBSTRING "${owners}" ${at} -1 rest)
-    pavrin_pop(rest package)
-  endif()
-  set(${out_var} "${package}" PARENT_SCOPE)
-endfunction()
-
-# Runs "<command> -- path"; sets error_var to "" when it succeeded, else to what it said.
-function(pavrin_run path error_var)
-  execute_process(COMMAND ${ARGN} -- "${path}" RESULT_VARIABLE failed ERROR_VARIABLE error
-                  ERROR_STRIP_TRAILING_WHITESPACE)
-  if(NOT failed)
-    set(error "")
-  elseif(error STREQUAL "")
-    set(error "${failed}")
-  endif()
-  set(${error_var} "${error}" PARENT_SCOPE)
-endfunction()
-
-# Sets reason_var to why the file at path may not be replaced or removed: a package owns it (as
-# owners tell), or it is there and is not what an install wrote as lines record it; else to "".
-function(pavrin_not_as_written path lines owners reason_var)
-  pavrin_owner("${owners}" "${path}" package)
-  set(reason "")
-  if(package)
-    set(reason "the package ${package} owns it")
-  elseif(IS_SYMLINK "${path}" OR IS_DIRECTORY "${path}")
-    set(reason "it is no longer the file that was installed")
-  elseif(EXISTS "${path}")
-    file(SHA256 "${path}" digest)
-    string(FIND "${lines}" "file ${digest} ${path}\n" at)
-    if(at EQUAL -1)
-      set(reason "it was changed after it was installed")
-    endif()
-  endif()
-  set(${reason_var} "${reason}" PARENT_SCOPE)
-endfunction()
-
-# Removes the file at path, and a copy of it left half-way into place, while it is what an install
-# wrote there as lines record it, no package owns it, and no link leads its directory elsewhere;
-# names what it leaves. Appends the line of a file that cannot be removed to the lines of kept_var.
-function(pavrin_remove_written path lines owners kept_var)
-  get_filename_component(dir "${path}" DIRECTORY)
-  get_filename_component(name "${path}" NAME)
-  if(NOT IS_DIRECTORY "${dir}")
-    return()
-  endif()
-  file(REAL_PATH "${dir}" real)
-  if(NOT real STREQUAL dir)
-    message(STATUS "Leaving ${path}: a link leads its directory to ${real}")
-    return()
-  endif()
-  set(new "${dir}/.${name}.pavrin-new")
-  if(EXISTS "${new}" AND NOT IS_SYMLINK "${new}" AND NOT IS_DIRECTORY "${new}")
-    file(REMOVE "${new}")
-  endif()
-  if(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
-    return()
-  endif()
-  pavrin_not_as_written("${path}" "${lines}" "${owners}" reason)
-  if(reason)
-    message(STATUS "Leaving ${path}: ${reason}")
-    return()
-  endif()
-  pavrin_run("${path}" error rm -f)
-  if(error)
-    message(STATUS "Cannot remove ${path}: ${error}")
-    file(SHA256 "${path}" digest)
-    set(${kept_var} "${${kept_var}}file ${digest} ${path}\n" PARENT_SCOPE)
-  else()
-    message(STATUS "Removing ${path}")
-  endif()
-endfunction()
-
-# Removes each file that lines record but for the paths of except (one a line), while it is as
-# written; sets out_var to the lines of those that could not be removed.
-function(pavrin_remove_files lines except out_var)
-  set(kept "")
-  set(seen "\n${except}")
-  pavrin_record_paths("${lines}" paths)
-  pavrin_package_owners("${paths}" owners)
-  while(NOT paths STREQUAL "")
-    pavrin_pop(paths path)
-    string(FIND "${seen}" "\n${path}\n" at)
-    if(at EQUAL -1)
-      string(APPEND seen "${path}\n")
-      pavrin_remove_written("${path}" "${lines}" "${owners}" kept)
-    endif()
-  endwhile()
-  set(${out_var} "${kept}" PARENT_SCOPE)
-endfunction()
-
-# Removes the directories of dir_lines, the last first, that are empty; sets left_var to the dir
-# lines of the others and failed_var to whether one that was empty could not be removed. With
-# NAME, names each one that is left.
-function(pavrin_remove_dirs dir_lines left_var failed_var)
-  set(dirs "")
-  while(NOT dir_lines STREQUAL "")
-    pavrin_pop(dir_lines line)
-    set(dirs "${line}\n${dirs}")
-  endwhile()
-  set(left "")
-  set(failed FALSE)
-  while(NOT dirs STREQUAL "")
-    pavrin_pop(dirs line)
-    string(REGEX REPLACE "^dir " "" dir "${line}")
-    if(IS_DIRECTORY "${dir}" AND NOT IS_SYMLINK "${dir}")
-      pavrin_run("${dir}" error rmdir --ignore-fail-on-non-empty)
-      if(error)
-        message(STATUS "Cannot remove ${dir}: ${error}")
-        set(failed TRUE)
-      elseif(IS_DIRECTORY "${dir}" AND ARGC GREATER 3)
-        message(STATUS "Leaving ${dir}: it holds what is not pavrin's")
-      endif()
-      if(IS_DIRECTORY "${dir}")
-        set(left "${line}\n${left}")
-      endif()
-    endif()
-  endwhile()
-  set(${left_var} "${left}" PARENT_SCOPE)
-  set(${failed_var} ${failed} PARENT_SCOPE)
-endfunction()
-
-# Uninstalls what the record in dir tells of: the files while they are as written, then the
-# directories that the install created while they are empty, and the record and this script
-# last, so that an uninstall that fails or is killed is finished by running it again.
-function(pavrin_uninstall dir)
-  pavrin_read_record("${dir}" prefix lines)
-  if(prefix STREQUAL "")
-    message(STATUS "No install of pavrin is recorded in ${dir}")
-    return()
-  endif()
-  message(STATUS "Uninstalling pavrin from ${prefix}")
-  pavrin_below("${prefix}" share/pavrin/uninstall.cmake script)
-  pavrin_remove_files("${lines}" "${script}\n" kept)
-  pavrin_record_dirs("${lines}" dirs)
-  pavrin_remove_dirs("${dirs}" left failed)
-  if(kept OR failed)
-    file(SHA256 "${script}" digest)
-    pavrin_write_record("${dir}" "${prefix}" "${left}${kept}file ${digest} ${script}\n")
-    pavrin_stop("pavrin is not wholly uninstalled from ${prefix}: what could not be "
-                "removed is named above and stays on the record. Run the uninstall "
-                "again with the permission it needs.")
-  endif()
-  pavrin_remove_written("${script}" "${lines}" "" kept)
-  file(REMOVE "${dir}/install.record")
-  pavrin_remove_dirs("${left}" left failed NAME)
-  if(failed)
-    pavrin_stop("pavrin is uninstalled from ${prefix}, but for the directories named above.")
-  endif()
-  message(STATUS "pavrin is uninstalled from ${prefix}")
-endfunction()
-
-if(NOT pavrin_functions_only)
-  pavrin_uninstall("${CMAKE_CURRENT_LIST_DIR}")
+# The install writes the script there as record.cmake followed by this file. It removes the files
+# while they are as written, then the directories that the install created while they are empty,
+# and the record and itself last, with the directories that hold them, so that an uninstall that
+# fails or is killed is finished by running it again.
+set(dir "${CMAKE_CURRENT_LIST_DIR}")
+pavrin_read_record("${dir}" prefix lines)
+if(prefix STREQUAL "")
+  message(STATUS "No install of pavrin is recorded in ${dir}")
+  return()
 endif()
+message(STATUS "Uninstalling pavrin from ${prefix}")
+pavrin_below("${prefix}" share/pavrin/uninstall.cmake script)
+pavrin_remove_files("${lines}" "${script}\n" kept)
+# The directories that hold the script go after it.
+set(now "")
+set(last "")
+set(rest "${lines}")
+while(NOT rest STREQUAL "")
+  pavrin_pop(rest line)
+  if(line MATCHES "^dir (.*)$")
+    string(FIND "${script}" "${CMAKE_MATCH_1}/" at)
+    if(at EQUAL 0)
+      string(APPEND last "${line}\n")
+    else()
+      string(APPEND now "${line}\n")
+    endif()
+  endif()
+endwhile()
+pavrin_remove_dirs("${now}" left failed)
+if(kept OR failed)
+  file(SHA256 "${script}" digest)
+  pavrin_write_record("${dir}" "${prefix}" "${left}${last}${kept}file ${digest} ${script}\n")
+  pavrin_stop("pavrin is not wholly uninstalled from ${prefix}: what could not be removed is "
+              "named above and stays on the record. Run the uninstall again with the "
+              "permission it needs.")
+endif()
+pavrin_not_as_written("${script}" "${lines}" "" reason)
+if(reason)
+  message(STATUS "Leaving ${script}: ${reason}")
+else()
+  file(REMOVE "${script}")
+endif()
+file(REMOVE "${dir}/install.record")
+pavrin_remove_dirs("${last}" left failed)
+if(failed)
+  pavrin_stop("pavrin is uninstalled from ${prefix}, but for the directories named above.")
+endif()
+message(STATUS "pavrin is uninstalled from ${prefix}")

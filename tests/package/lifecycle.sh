@@ -452,6 +452,35 @@ case_damaged_record() {
   rm "$outside" "$work/record"
 }
 
+# A record without a version line, as installs wrote it before the line was added, is of
+# version 1: an update reads it and the uninstall removes what it records. A record of a version
+# that this pavrin does not know is refused, by the update and the uninstall, in one line naming
+# the version and the record, and nothing is changed.
+case_record_versions() {
+  local prefix="$home/.local" record before
+  record="$prefix/share/pavrin/install.record"
+  install_into "$tree" "$prefix"
+  sed -i '/^version 1$/d' "$record"
+  install_into "$tree" "$prefix"
+  installed_in "$prefix" "$prefix"
+  sed -i '/^version 1$/d' "$record"
+  uninstall "$prefix"
+  install_into "$tree" "$prefix"
+  sed -i 's/^version 1$/version 2/' "$record"
+  before=$(snapshot "$home")
+  WANT=1 install_into "$tree" "$prefix"
+  ! cmake -P "$prefix/share/pavrin/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
+    fail "the uninstall of a record of version 2 succeeded"
+  local log refusal="Nothing was changed: the install record $record is of version 2,"
+  for log in install uninstall; do
+    [[ $(grep -cF -- "$refusal" "$work/$log.log") == 1 ]] ||
+      fail "the $log did not refuse the record of version 2 in one line: $(cat "$work/$log.log")"
+  done
+  [[ $(snapshot "$home") == "$before" ]] || fail "a record of version 2 was acted on"
+  sed -i 's/^version 2$/version 1/' "$record"
+  uninstall "$prefix"
+}
+
 # A record is acted on by its owner alone. The tree belongs to a user; root installs from it,
 # under umask 077, to a system prefix, and the user then installs from it to the user's own. The
 # user cannot uninstall root's install; root cannot install to the user's prefix nor uninstall

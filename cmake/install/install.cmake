@@ -1,14 +1,36 @@
-# The steps of an install that run around the stock rules of Rules.cmake, in its order:
-#   pavrin_install_begin       makes the prefix absolute or refuses it; a live install is staged
+# The steps of a live install (no DESTDIR) that run around the stock rules of Rules.cmake, in
+# their order:
+#   pavrin_install_begin       makes the prefix absolute or refuses it, and points DESTDIR at a stage
 #   (the stock rules)          copy every file, with its mode, to DESTDIR or to the stage
 #   pavrin_install_exec_lines  names the installed program in the menu entries
-#   pavrin_install_commit      checks the stage against the prefix, then moves it in and records it
-# The record and what removes files are uninstall.cmake's, which is installed beside the record.
-cmake_policy(VERSION 3.25)
-set(pavrin_functions_only TRUE)
-include("${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake")
-unset(pavrin_functions_only)
-include("${CMAKE_CURRENT_LIST_DIR}/DesktopExec.cmake")
+#   pavrin_install_commit      checks the stage against the prefix, records it and moves it in
+# A staging install (DESTDIR) runs the first three, and its entries name the final path.
+include("${CMAKE_CURRENT_LIST_DIR}/record.cmake")
+
+# Sets out_var to the absolute path of the installed pavrin, from the binary directory as
+# GNUInstallDirs gives it (below the prefix, unless it is absolute); stops the install when a
+# desktop entry's Exec key cannot carry that path. A control character cannot be written in an
+# entry's value at all. A "%" must be written "%%" there, and GLib looks for the program under the
+# written name, "%%" and all, so it would drop the entry.
+function(pavrin_installed_program bindir out_var)
+  set(program "${bindir}/pavrin")
+  if(NOT IS_ABSOLUTE "${bindir}")
+    set(program "${CMAKE_INSTALL_PREFIX}/${program}")
+  endif()
+  string(ASCII 1 first)
+  string(ASCII 31 last)
+  if(program MATCHES "[${first}-${last}]")
+    set(problem "a control character, which a desktop entry's Exec key cannot carry")
+  elseif(program MATCHES "%")
+    string(CONCAT problem "a '%', which a desktop entry's Exec key carries only as '%%', a name "
+                          "that GLib then looks for and does not find")
+  else()
+    set(${out_var} "${program}" PARENT_SCOPE)
+    return()
+  endif()
+  pavrin_stop("pavrin cannot be installed to '${program}': the path holds ${problem}. "
+              "Choose another prefix.")
+endfunction()
 
 # Makes CMAKE_INSTALL_PREFIX absolute ("" for "/"), after refusing one that CMake would change: a
 # ";" splits a list, a "\" becomes a "/". Without DESTDIR (or with "/"), points DESTDIR at a
@@ -43,10 +65,16 @@ function(pavrin_install_begin binary_dir bindir)
 endfunction()
 
 # Sets Exec in each installed entry (ids, in applications) to the program in bindir, by its
-# absolute path, as GLib drops an entry whose program is not on the session's PATH.
+# absolute path, as GLib drops an entry whose program is not on the session's PATH: the one
+# argument of the key, quoted where it holds a character that an Exec key reserves for quoting and
+# the shell, with ", `, $ and \ escaped inside the quotes; then every \ escaped again for the
+# key's value.
 function(pavrin_install_exec_lines bindir applications)
-  pavrin_installed_program("${bindir}" program)
-  pavrin_exec_argument("${program}" exec)
+  pavrin_installed_program("${bindir}" exec)
+  if(exec MATCHES "[ \"'\\><~|&;$*?#()`]")
+    string(REGEX REPLACE "([\"`$\\])" "\\\\\\1" exec "${exec}")
+    string(REPLACE "\\" "\\\\" exec "\"${exec}\"")
+  endif()
   # The replacement text of string(REGEX REPLACE) reads \ as an escape.
   string(REPLACE "\\" "\\\\" exec "${exec}")
   foreach(id IN LISTS ARGN)
@@ -60,31 +88,8 @@ function(pavrin_install_exec_lines bindir applications)
   endforeach()
 endfunction()
 
-# Sets out_var to where rel (a path below the prefix) goes in prefix, its directory resolved.
-function(pavrin_install_target prefix rel out_var)
-  get_filename_component(dir "${rel}" DIRECTORY)
-  get_filename_component(name "${rel}" NAME)
-  pavrin_below("${prefix}" "${dir}" dir)
-  pavrin_resolve("${dir}" dir)
-  set(${out_var} "${dir}/${name}" PARENT_SCOPE)
-endfunction()
-
-# Appends to the dir lines of dirs_var each directory of dir and above it that does not exist yet
-# and that they do not hold, the highest first.
-function(pavrin_add_missing_dirs dir dirs_var)
-  set(missing "")
-  while(NOT IS_DIRECTORY "${dir}")
-    string(FIND "\n${${dirs_var}}" "\ndir ${dir}\n" at)
-    if(at EQUAL -1)
-      set(missing "dir ${dir}\n${missing}")
-    endif()
-    get_filename_component(dir "${dir}" DIRECTORY)
-  endwhile()
-  set(${dirs_var} "${${dirs_var}}${missing}" PARENT_SCOPE)
-endfunction()
-
-# Stops the install, naming each target (one a line) that it must not replace: one that a package
-# owns, or one that is there and is not what an install wrote as recorded in lines.
+# Stops the install, naming each of targets (one a line) that it must not replace: one that a
+# package owns, or one that is there and is not what an install wrote as recorded in lines.
 function(pavrin_check_targets targets lines)
   pavrin_package_owners("${targets}" owners)
   set(theirs "")
@@ -109,14 +114,14 @@ endfunction()
 function(pavrin_make_dirs dir_lines)
   set(made "")
   while(NOT dir_lines STREQUAL "")
-    pavrin_pop(dir_lines dir)
-    string(REGEX REPLACE "^dir " "" dir "${dir}")
+    pavrin_pop(dir_lines line)
+    string(REGEX REPLACE "^dir " "" dir "${line}")
     pavrin_run("${dir}" error mkdir -m 0755)
     if(error)
       pavrin_remove_dirs("${made}" left failed)
       pavrin_stop("Cannot create the directory ${dir}: ${error}")
     endif()
-    string(APPEND made "dir ${dir}\n")
+    string(APPEND made "${line}\n")
   endwhile()
 endfunction()
 
@@ -137,8 +142,8 @@ function(pavrin_move_in staged target)
   message(STATUS "Installing: ${target}")
 endfunction()
 
-# Carries out a live install: a whole one, checked against the prefix, is moved in from the stage
-# and recorded; one of part (a component, a configuration that was not built) changes nothing.
+# Carries out a live install: a whole one, checked against the prefix, is recorded and moved in
+# from the stage; one of part (a component, a configuration that was not built) changes nothing.
 # The build tree in binary_dir remembers the prefix for its uninstall target.
 function(pavrin_install_commit binary_dir)
   if(NOT pavrin_stage)
@@ -155,9 +160,12 @@ function(pavrin_install_commit binary_dir)
                   " lacks ${rel}, and pavrin is installed whole or not at all.")
     endif()
   endforeach()
+  # The uninstall script carries the code that it shares with the install, so that it runs
+  # where the source is gone.
   set(script share/pavrin/uninstall.cmake)
-  file(MAKE_DIRECTORY "${staged}/share/pavrin")
-  file(COPY_FILE "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/uninstall.cmake" "${staged}/${script}")
+  file(READ "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/record.cmake" shared)
+  file(READ "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/uninstall.cmake" own)
+  file(WRITE "${staged}/${script}" "${shared}\n${own}")
   file(CHMOD "${staged}/${script}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
   if(prefix STREQUAL "")
@@ -171,7 +179,12 @@ function(pavrin_install_commit binary_dir)
   set(files "")
   set(dirs "")
   foreach(rel IN ITEMS ${script} ${planned})
-    pavrin_install_target("${prefix}" "${rel}" target)
+    # Where rel goes: below the prefix, its directory resolved, and inside the prefix still.
+    get_filename_component(dir "${rel}" DIRECTORY)
+    get_filename_component(name "${rel}" NAME)
+    pavrin_below("${prefix}" "${dir}" dir)
+    pavrin_resolve("${dir}" dir)
+    set(target "${dir}/${name}")
     string(FIND "${target}" "${inside}" at)
     if(NOT at EQUAL 0)
       pavrin_stop("pavrin was not installed: a link in ${prefix} leads ${rel} out of it, "
@@ -180,8 +193,16 @@ function(pavrin_install_commit binary_dir)
     file(SHA256 "${staged}/${rel}" digest)
     string(APPEND targets "${target}\n")
     string(APPEND files "file ${digest} ${target}\n")
-    get_filename_component(dir "${target}" DIRECTORY)
-    pavrin_add_missing_dirs("${dir}" dirs)
+    # The directories to create, the highest first, each once.
+    set(missing "")
+    while(NOT IS_DIRECTORY "${dir}")
+      string(FIND "\n${dirs}" "\ndir ${dir}\n" at)
+      if(at EQUAL -1)
+        set(missing "dir ${dir}\n${missing}")
+      endif()
+      get_filename_component(dir "${dir}" DIRECTORY)
+    endwhile()
+    string(APPEND dirs "${missing}")
   endforeach()
   pavrin_check_targets("${targets}" "${earlier}")
 
@@ -203,7 +224,8 @@ function(pavrin_install_commit binary_dir)
   endforeach()
   file(REMOVE_RECURSE "${pavrin_stage}")
   pavrin_remove_files("${earlier}" "${targets}" kept)
-  pavrin_record_dirs("${earlier}" earlier_dirs)
+  string(REGEX REPLACE "\nfile [^\n]*" "" earlier_dirs "\n${earlier}")
+  string(SUBSTRING "${earlier_dirs}" 1 -1 earlier_dirs)
   pavrin_write_record("${record_dir}" "${prefix}" "${earlier_dirs}${dirs}${files}${kept}")
 
   # CMake's own list of what it installed, in the build tree; one left by another user (root,
