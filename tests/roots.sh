@@ -6,6 +6,9 @@
 # The folder is where CI keeps them between runs, and where the build looks for each by its kind's
 # name (cmake/Roots.cmake), so that a root made here is found without a flag. The kinds:
 #   bookworm-minimal         Debian 12 with only what README lists for a user's build
+#   bookworm-autopkgtest     Debian 12 of mmdebstrap's apt variant with what autopkgtest and the
+#                            Debian package's tests need there, the testbed where autopkgtest
+#                            installs the package and tests it
 #   trixie                   Debian 13 with what the build and the tests need (.ci/packages), where
 #                            CI runs the loop again; brought up to date with the archive every time
 #   trixie-plasma            Debian 13 with KWin, Plasma 6.3's task manager and Chromium
@@ -31,7 +34,7 @@ fail() {
 
 usage() {
   echo "usage: roots.sh <kind> [<dir>] | roots.sh folder | roots.sh run <dir> <command>..." >&2
-  echo "kinds: bookworm-minimal trixie trixie-plasma forky-plasma bullseye-root-<arch>" \
+  echo "kinds: bookworm-minimal bookworm-autopkgtest trixie trixie-plasma forky-plasma bullseye-root-<arch>" \
     "bullseye-sysroot-<arch>, <arch> amd64, arm64 or armhf" >&2
   exit 2
 }
@@ -126,6 +129,25 @@ make_bookworm_minimal() {
   mkdir -p "$root.partial"
   (IFS=, && debootstrap --variant=minbase "--include=${packages[*]}" bookworm "$root.partial" "$(archive)")
   chroot "$root.partial" apt-get clean
+  mv "$root.partial" "$root"
+}
+
+# Debian 12 as mmdebstrap makes the testbeds of Debian's own package tests (its apt variant: the
+# essential packages and apt), with what autopkgtest needs there to unpack the source package
+# (dpkg-dev) and to index the packages under test (apt-utils), and the one dependency of the
+# package's tests that the package itself does not bring, so that autopkgtest installs from the
+# packages under test alone. Made beside its place and moved there once whole; the file
+# .pavrin-ci-made-for says what it was made with, and a root made with other packages is made anew.
+make_bookworm_autopkgtest() {
+  local root=$1 packages=dpkg-dev,apt-utils,desktop-file-utils
+  [[ -f $root/.pavrin-ci-made-for && $(<"$root/.pavrin-ci-made-for") == "$packages" ]] && return
+  [[ $EUID -eq 0 ]] || fail "mmdebstrap's root mode needs root"
+  command -v mmdebstrap >/dev/null || fail "mmdebstrap is not installed (Debian package mmdebstrap)"
+  export_apt_proxy
+  remove_unfinished "$root.partial"
+  mmdebstrap --mode=root --variant=apt "--include=$packages" bookworm "$root.partial" "$(archive)"
+  echo "$packages" >"$root.partial/.pavrin-ci-made-for"
+  remove_unfinished "$root"
   mv "$root.partial" "$root"
 }
 
@@ -299,6 +321,7 @@ kind=$1
 dir=$(realpath -m -- "${2:-$folder/$kind}")
 case $kind in
   bookworm-minimal) make_bookworm_minimal "$dir" ;;
+  bookworm-autopkgtest) make_bookworm_autopkgtest "$dir" ;;
   trixie) make_trixie "$dir" ;;
   trixie-plasma) make_plasma "$dir" trixie ;;
   forky-plasma) make_plasma "$dir" forky ;;
