@@ -143,9 +143,26 @@ compose() {
       fail "appstreamcli compose of $name failed: $(<"$work/compose-$name.log")"
   done
   python3 - "$work" "$origin" "$@" <<'PYTHON' || fail "appstreamcli compose made no component of a package"
-import gzip, pathlib, sys
+import gzip, pathlib, re, sys
 import xml.etree.ElementTree as ET
 work, origin = pathlib.Path(sys.argv[1]), sys.argv[2]
+
+# Each paragraph and list item of a description as one line of prose: compose keeps the line
+# breaks and indentation of the metainfo's source, which software centres show as runs of blanks.
+def as_prose(component):
+    for block in component.iter():
+        if block.tag not in ("p", "li"):
+            continue
+        block.text = re.sub(r"\s+", " ", block.text or "").lstrip()
+        for inline in block.iter():
+            if inline is not block:
+                inline.text = re.sub(r"\s+", " ", inline.text or "")
+                inline.tail = re.sub(r"\s+", " ", inline.tail or "")
+        last = block[-1] if len(block) else None
+        if last is None:
+            block.text = block.text.rstrip()
+        else:
+            last.tail = last.tail.rstrip()
 catalogue = ET.Element("components", version="0.16", origin=origin)
 for entry in sys.argv[3:]:
     name = entry.split("=", 1)[0]
@@ -156,6 +173,7 @@ for entry in sys.argv[3:]:
     if not components:
         sys.exit((work / f"compose-{name}.log").read_text() + f"no component of {name}")
     for component in components:
+        as_prose(component)
         pkgname = ET.Element("pkgname")
         pkgname.text = name
         component.insert(list(component).index(component.find("id")) + 1, pkgname)
