@@ -611,4 +611,5 @@ dnf_sees_upgrade() {
   echo "dnf sees pavrin $next as the upgrade of $version"
 }
 
+source "$(dirname "$self")/software_centre.sh"
 run_check "$@"
