@@ -57,11 +57,14 @@ add_dependencies(packages subscription_packages)
 # The tree to publish, from the release packages of every architecture and the subscription
 # packages; signed with the key that PAVRIN_SIGNING_KEY names in the publisher's GnuPG home.
 if(PAVRIN_RELEASE)
+  set(PAVRIN_SCREENSHOT_URL "" CACHE STRING
+      "The https address of a picture of the application, which the publisher hosts, that the catalogue names as Pavrin's screenshot; empty for none")
   set(release_dirs "${PAVRIN_RELEASE_ARCHITECTURES}")
   list(TRANSFORM release_dirs PREPEND "${PROJECT_BINARY_DIR}/release/")
   list(TRANSFORM release_dirs APPEND "/packages")
   add_custom_target(repository
-    COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/scripts/publish_repository.sh"
+    COMMAND "${CMAKE_COMMAND}" -E env "PAVRIN_SCREENSHOT_URL=${PAVRIN_SCREENSHOT_URL}"
+            bash "${PROJECT_SOURCE_DIR}/cmake/scripts/publish_repository.sh"
             "${PROJECT_BINARY_DIR}/repository" ${release_dirs} "${PAVRIN_SUBSCRIPTION_DIR}"
     COMMENT "Adding the release packages to the repository tree ${PROJECT_BINARY_DIR}/repository"
     USES_TERMINAL VERBATIM)

@@ -49,3 +49,14 @@ if(PAVRIN_RELEASE)
           appstreamcli
     LABELS package release PROPERTIES TIMEOUT 600)
 endif()
+
+# GNOME Software itself, over PackageKit, in the Debian 12 root that CI makes for it, subscribed
+# over loopback: its search, details, install, offline update and removal.
+set(PAVRIN_SOFTWARE_ROOT "${PAVRIN_ROOTS}/bookworm-software" CACHE PATH
+    "The Debian 12 root with GNOME Software that the software centre's check runs in")
+pavrin_add_check(package_software_centre
+  COMMAND bash "${repository}" software_centre "${CMAKE_CURRENT_BINARY_DIR}/software-centre"
+          "${PAVRIN_SOFTWARE_ROOT}"
+  NEEDS gpg cmake ninja dpkg-deb rpmbuild apt-ftparchive createrepo_c modifyrepo_c rpmsign rpm
+        appstreamcli python3 unshare chroot ip
+  LABELS package slow PACKAGES PROPERTIES TIMEOUT 900)

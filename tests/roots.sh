@@ -13,6 +13,8 @@
 #                            CI runs the loop again; brought up to date with the archive every time
 #   trixie-plasma            Debian 13 with KWin, Plasma 6.3's task manager and Chromium
 #   forky-plasma             the same of Debian testing, with Plasma 6.6 or later
+#   bookworm-software        Debian 12 with GNOME Software 43 over PackageKit, AppStream and D-Bus,
+#                            as Debian 12's GNOME desktop installs them, without the desktop
 #   bullseye-root-<arch>     Debian 11 of debootstrap's minimal variant, which holds apt, for amd64,
 #                            arm64 or armhf: the release packages are installed there
 #   bullseye-sysroot-<arch>  Debian 11's C library, kernel headers, and GCC 10's start files and C++
@@ -34,7 +36,7 @@ fail() {
 
 usage() {
   echo "usage: roots.sh <kind> [<dir>] | roots.sh folder | roots.sh run <dir> <command>..." >&2
-  echo "kinds: bookworm-minimal bookworm-autopkgtest trixie trixie-plasma forky-plasma bullseye-root-<arch>" \
+  echo "kinds: bookworm-minimal bookworm-autopkgtest bookworm-software trixie trixie-plasma forky-plasma bullseye-root-<arch>" \
     "bullseye-sysroot-<arch>, <arch> amd64, arm64 or armhf" >&2
   exit 2
 }
@@ -174,6 +176,20 @@ make_trixie() {
   echo "$made" >"$root/.pavrin-ci-made-for"
 }
 
+# install_into <root> <package>...: installs the packages into the root from its own sources,
+# without their recommendations, with services held down: the root is not a running system.
+install_into() {
+  local root=$1
+  shift
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  export DEBIAN_FRONTEND=noninteractive
+  chroot "$root" apt-get update -q
+  chroot "$root" apt-get install -y -q --no-install-recommends "$@"
+  chroot "$root" apt-get clean
+}
+
 # Unmounts what make_plasma mounted, deepest first.
 release_plasma_mounts() {
   local index
@@ -218,15 +234,28 @@ make_plasma() {
   mount -t proc proc "$root/proc" && plasma_mounts+=("$root/proc")
   mount --bind /dev "$root/dev" && plasma_mounts+=("$root/dev")
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts" && plasma_mounts+=("$root/dev/pts")
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
-  # Services stay down while packages install: the root is not a running system.
-  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-  chmod 755 "$root/usr/sbin/policy-rc.d"
-  export DEBIAN_FRONTEND=noninteractive
-  chroot "$root" apt-get update -q
-  chroot "$root" apt-get install -y -q --no-install-recommends "${packages[@]}"
-  chroot "$root" apt-get clean
+  install_into "$root" "${packages[@]}"
   printf '%s\n' "$suite" "${packages[@]}" >"$stamp"
+}
+
+# Debian 12 with GNOME Software and what it runs on (PackageKit's apt backend, AppStream, the icon
+# targets that apt-config-icons enables for it, D-Bus), as Debian 12's GNOME desktop installs them,
+# and Xvfb for the display that GTK opens, but none of the desktop. The file .pavrin-software-root
+# holds the packages, written once the root is whole; a root made for others is completed.
+make_software() {
+  local root=$1 stamp=$1/.pavrin-software-root
+  local packages=(gnome-software packagekit appstream apt-config-icons dbus xvfb)
+  if [[ -f $stamp ]] && cmp -s "$stamp" <(printf '%s\n' "${packages[@]}"); then
+    return
+  fi
+  need_debootstrap
+  if [[ ! -x $root/usr/bin/apt-get ]]; then
+    remove_unfinished "$root"
+    mkdir -p "$(dirname "$root")"
+    debootstrap --variant=minbase bookworm "$root" "$(archive)"
+  fi
+  install_into "$root" "${packages[@]}"
+  printf '%s\n' "${packages[@]}" >"$stamp"
 }
 
 # Debian 11 of debootstrap's minimal variant for arch. Another architecture's root is unpacked
@@ -325,6 +354,7 @@ case $kind in
   trixie) make_trixie "$dir" ;;
   trixie-plasma) make_plasma "$dir" trixie ;;
   forky-plasma) make_plasma "$dir" forky ;;
+  bookworm-software) make_software "$dir" ;;
   bullseye-root-amd64 | bullseye-root-arm64 | bullseye-root-armhf)
     make_bullseye_root "$dir" "${kind#bullseye-root-}"
     ;;

@@ -11,6 +11,8 @@
 # The catalogue, which software centres list and install the apps by, is composed at every
 # publishing from the newest package of each name in the tree, as it is unpacked, so that it says
 # what the package installs and a tree published before it had one gains it.
+# Where PAVRIN_SCREENSHOT_URL gives the https address of a picture of the application, which the
+# publisher hosts, the catalogue names it as pavrin's screenshot; without it, there is none.
 # Everything is signed with the key that PAVRIN_SIGNING_KEY names, from the publisher's GnuPG home
 # (GNUPGHOME, or gpg's default) or agent; the secret key never leaves it.
 #
@@ -27,6 +29,9 @@ shift
 [[ $# -gt 0 ]] || { echo "usage: publish_repository.sh <tree> <package dir>..." >&2; exit 2; }
 key=${PAVRIN_SIGNING_KEY:-}
 [[ -n $key ]] || { echo "PAVRIN_SIGNING_KEY names no signing key (gpg --list-secret-keys)" >&2; exit 2; }
+screenshot=${PAVRIN_SCREENSHOT_URL:-}
+[[ -z $screenshot || $screenshot =~ ^https://[^[:space:]/]+/[^[:space:]]*$ ]] ||
+  { echo "PAVRIN_SCREENSHOT_URL '$screenshot' is no https address" >&2; exit 2; }
 
 suite=stable
 component=main
@@ -142,12 +147,29 @@ compose() {
       --data-dir "$work/parts/$name" --icons-dir "$icons" "${entry#*=}" >"$work/compose-$name.log" 2>&1 ||
       fail "appstreamcli compose of $name failed: $(<"$work/compose-$name.log")"
   done
-  python3 - "$work" "$origin" "$@" <<'PYTHON' || fail "appstreamcli compose made no component of a package"
-import gzip, pathlib, sys
+  python3 - "$work" "$origin" "$screenshot" "$@" <<'PYTHON' || fail "appstreamcli compose made no component of a package"
+import gzip, pathlib, re, sys
 import xml.etree.ElementTree as ET
-work, origin = pathlib.Path(sys.argv[1]), sys.argv[2]
+work, origin, screenshot = pathlib.Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+# Each paragraph and list item of a description as one line of prose: compose keeps the line
+# breaks and indentation of the metainfo's source, which software centres show as runs of blanks.
+def as_prose(component):
+    for block in component.iter():
+        if block.tag not in ("p", "li"):
+            continue
+        block.text = re.sub(r"\s+", " ", block.text or "").lstrip()
+        for inline in block.iter():
+            if inline is not block:
+                inline.text = re.sub(r"\s+", " ", inline.text or "")
+                inline.tail = re.sub(r"\s+", " ", inline.tail or "")
+        last = block[-1] if len(block) else None
+        if last is None:
+            block.text = block.text.rstrip()
+        else:
+            last.tail = last.tail.rstrip()
 catalogue = ET.Element("components", version="0.16", origin=origin)
-for entry in sys.argv[3:]:
+for entry in sys.argv[4:]:
     name = entry.split("=", 1)[0]
     # Where compose refuses every component, it writes an empty file.
     parts = [gzip.open(part).read() for part in sorted((work / "parts" / name).glob("*.xml.gz"))]
@@ -156,9 +178,13 @@ for entry in sys.argv[3:]:
     if not components:
         sys.exit((work / f"compose-{name}.log").read_text() + f"no component of {name}")
     for component in components:
+        as_prose(component)
         pkgname = ET.Element("pkgname")
         pkgname.text = name
         component.insert(list(component).index(component.find("id")) + 1, pkgname)
+        if screenshot and name == "pavrin":
+            shot = ET.SubElement(ET.SubElement(component, "screenshots"), "screenshot", type="default")
+            ET.SubElement(shot, "image", type="source").text = screenshot
         catalogue.append(component)
 ET.ElementTree(catalogue).write(work / "catalogue.xml", encoding="utf-8", xml_declaration=True)
 PYTHON

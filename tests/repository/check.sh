@@ -106,7 +106,7 @@ apt_source_holds() {
   [[ $(find "$extracted" -path '*/trusted.gpg.d*') == "" ]] || fail "the package writes to trusted.gpg.d"
   local sources=$extracted/etc/apt/sources.list.d/pavrin.sources keyring
   keyring=/usr/share/keyrings/pavrin-archive-keyring.pgp
-  [[ $(grep -v '^#' "$sources") == "Types: deb"$'\n'"URIs: ${url}deb/"$'\n'"Suites: stable"$'\n'"Components: main"$'\n'"Signed-By: $keyring"$'\n'"Enabled: yes" ]] ||
+  [[ $(grep -v '^#' "$sources") == "Types: deb"$'\n'"URIs: ${url}deb/"$'\n'"Suites: stable"$'\n'"Components: main"$'\n'"Signed-By: $keyring"$'\n'"Enabled: yes"$'\n'"Targets-Add: DEP-11-icons-large" ]] ||
     fail "pavrin.sources reads: $(<"$sources")"
   holds_key_alone "$extracted$keyring" "$key"
   local output
@@ -611,4 +611,5 @@ dnf_sees_upgrade() {
   echo "dnf sees pavrin $next as the upgrade of $version"
 }
 
+source "$(dirname "$self")/software_centre.sh"
 run_check "$@"
