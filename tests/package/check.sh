@@ -690,13 +690,13 @@ check_glibc_floor() {
 
 # minimal_build <root>: in a copy-on-write view of root, a Debian 12 root of
 # debootstrap's minimal variant with cmake, ninja-build, g++, gzip and gettext alone, which
-# tests/roots.sh bookworm-minimal makes, the files of the source build and start pavrin with
+# tools/roots.sh bookworm-minimal makes, the files of the source build and start pavrin with
 # the run workflow, and install to ~/.local, as README tells a user; with the tests asked for, the
 # configure step names GoogleTest. The root itself is left as it was.
 check_minimal_build() {
   local source=$PAVRIN_SOURCE_DIR root=$1 view
   [[ -x $root/usr/bin/cmake ]] ||
-    skip "there is no minimal Debian 12 root at $root (tests/roots.sh bookworm-minimal makes it)"
+    skip "there is no minimal Debian 12 root at $root (tools/roots.sh bookworm-minimal makes it)"
   [[ $(id -u) == 0 ]] || skip "building in the minimal Debian 12 root needs root, for chroot and mount"
   need_root_view "$root"
   view=$(mktemp -d "$check_scratch/root-XXXXXX")
@@ -742,7 +742,7 @@ check_old_root() {
   armhf) handler=qemu-arm ;;
   *) handler="" ;;
   esac
-  [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (tests/roots.sh bullseye-root-$1 makes it)"
+  [[ -x $root/usr/bin/apt-get ]] || skip "there is no Debian 11 root at $root (tools/roots.sh bullseye-root-$1 makes it)"
   [[ $(id -u) == 0 ]] || skip "installing into the Debian 11 root needs root, for chroot and mount"
   need_root_view "$root"
   if [[ -n $handler ]] && ! grep -qx enabled "/proc/sys/fs/binfmt_misc/$handler" 2>/dev/null; then

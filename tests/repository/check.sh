@@ -219,12 +219,12 @@ check_repository() {
       echo "there is no Debian root at $root: apt is not checked there"
     fi
   done
-  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:3} (tests/roots.sh bullseye-root-amd64 makes one)"
+  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:3} (tools/roots.sh bullseye-root-amd64 makes one)"
   [[ $(id -u) == 0 ]] || skip "apt in the Debian roots needs root, for chroot and mount"
   for root in "${roots[@]}"; do
     need_root_view "$root"
   done
-  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (tests/roots.sh bullseye-sysroot-amd64 makes it)"
+  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (tools/roots.sh bullseye-sysroot-amd64 makes it)"
   only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null
   rm -rf "$work"
   mkdir -p "$work"

@@ -10,7 +10,7 @@
 set(PAVRIN_FACTS "${PROJECT_BINARY_DIR}/tests/facts.sh")
 
 # The Debian package of each tool, read once.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tools.txt" tool_lines REGEX "^[^#]")
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tools.txt" tool_lines REGEX "^[^#]")
 foreach(line IN LISTS tool_lines)
   string(REGEX MATCH "^([^ ]+) +([^ ].*)$" matched "${line}")
   if(NOT matched)
