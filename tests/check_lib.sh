@@ -1,9 +1,9 @@
-# What the shell checks share: sourced by tests/desktop/check.sh, tests/package/check.sh,
-# tests/package/lifecycle.sh and tests/repository/check.sh. A check runs with the facts of the
-# build that it checks against (PAVRIN_FACTS, written by the configure step) and the tools that its
-# declaration needs (PAVRIN_NEEDS, "<tool>=<Debian package>" each, from pavrin_add_check); a tool
-# that is missing is named with its package, and the check exits 77, which CTest reports as
-# skipped.
+# What the shell checks share: sourced by tests/desktop/check.sh, tests/package/lifecycle.sh,
+# tests/repository/check.sh and, through tests/package/package_lib.sh, the package checks. A check
+# runs with the facts of the build that it checks against (PAVRIN_FACTS, written by the configure
+# step) and the tools that its declaration needs (PAVRIN_NEEDS, "<tool>=<Debian package>" each,
+# from pavrin_add_check); a tool that is missing is named with its package, and the check exits 77,
+# which CTest reports as skipped.
 
 # The tools run in the C locale, whose messages and formats the checks read, with UTF-8 as its
 # character set: under plain C, cpack's archiver cannot name a file below a non-ASCII path.
@@ -62,6 +62,14 @@ installed() {
   found=$(grep -E -- "$1" "$PAVRIN_INSTALLED_FILES") && [[ $(wc -l <<<"$found") == 1 ]] ||
     fail "no single installed file matches $1: $found"
   echo "$PAVRIN_PREFIX/$found"
+}
+
+# only_file <dir> <pattern>: the path of the one file in dir whose name matches the glob pattern.
+only_file() {
+  local dir=$1 pattern=$2 found
+  found=$(find "$dir" -maxdepth 1 -name "$pattern" -print)
+  [[ -n "$found" && $(wc -l <<<"$found") -eq 1 ]] || fail "no single $pattern in $dir: $found"
+  echo "$found"
 }
 
 # Skips unless a copy-on-write view of the Debian root at root can be made here, as the checks

@@ -39,9 +39,32 @@ std::string stand_in_path()
     return PAVRIN_TEST_STAND_IN;
 }
 
+namespace {
+// Whether an executable file named tool is in a directory of PATH, as the shell checks' command -v
+// finds one.
+bool on_path(const std::string& tool)
+{
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path == nullptr ? "" : path;
+    for (;;) {
+        const size_t end = std::min(rest.find(':'), rest.size());
+        const std::string candidate = std::string(rest.substr(0, end)) + "/" + tool;
+        struct stat status {};
+        if (end > 0 && stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            return true;
+        }
+        if (end == rest.size()) {
+            return false;
+        }
+        rest.remove_prefix(end + 1);
+    }
+}
+} // namespace
+
 std::string missing_tool(const std::string& tool)
 {
-    const bool installed = access(("/usr/bin/" + tool).c_str(), X_OK) == 0;
+    const bool installed = on_path(tool);
     // PAVRIN_NEEDS holds "<tool>=<package>" words, several packages joined by ","; a case run by
     // hand, outside CTest, has none.
     const char* needs = std::getenv("PAVRIN_NEEDS");

@@ -20,9 +20,9 @@ std::string app_url();
 std::string pavrin_path();
 std::string stand_in_path();
 
-// Why a case cannot run without tool, which it runs from /usr/bin: "" where it is there, else that
-// it is not installed, with the Debian package that the suite's declaration gives for it
-// (PAVRIN_NEEDS, from tests/CMakeLists.txt). Under CTest, a tool that the declaration does not
+// Why a case cannot run without tool: "" where a directory of PATH holds it, else that it is not
+// installed, with the Debian package that the suite's declaration gives for it (PAVRIN_NEEDS,
+// from its pavrin_add_check). Under CTest, a tool that the declaration does not
 // name fails the case, so that the declaration cannot fall behind.
 std::string missing_tool(const std::string& tool);
 

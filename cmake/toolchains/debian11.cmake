@@ -1,6 +1,6 @@
 # What the release builds share: today's clang, compiling and linking against a sysroot made from
 # Debian 11's C library, kernel headers and GCC 10's start files and C++ headers
-# (tests/roots.sh bullseye-sysroot-<arch>), so that the packages run wherever glibc 2.28 or later does. clang takes
+# (tools/roots.sh bullseye-sysroot-<arch>), so that the packages run wherever glibc 2.28 or later does. clang takes
 # everything from the sysroot, where GCC's own driver would take this machine's start files and
 # with them its glibc's __libc_start_main. The including file sets pavrin_debian_arch and
 # pavrin_triple, and CMAKE_SYSTEM_PROCESSOR and CMAKE_LIBRARY_ARCHITECTURE as for any target.
@@ -10,7 +10,7 @@ set(PAVRIN_SYSROOT "${PAVRIN_ROOTS}/bullseye-sysroot-${pavrin_debian_arch}" CACH
     "The Debian 11 sysroot that the release build for ${pavrin_debian_arch} compiles against")
 if(NOT EXISTS "${PAVRIN_SYSROOT}/usr/include/stdio.h")
   message(FATAL_ERROR "There is no Debian 11 sysroot for ${pavrin_debian_arch} at "
-    "'${PAVRIN_SYSROOT}': make it with \"bash tests/roots.sh bullseye-sysroot-${pavrin_debian_arch} "
+    "'${PAVRIN_SYSROOT}': make it with \"bash tools/roots.sh bullseye-sysroot-${pavrin_debian_arch} "
     "${PAVRIN_SYSROOT}\", or set PAVRIN_SYSROOT to one")
 endif()
 set(CMAKE_SYSROOT "${PAVRIN_SYSROOT}")

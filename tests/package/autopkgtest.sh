@@ -8,7 +8,7 @@ source "$here/../check_lib.sh"
 # autopkgtest <tarball> <package dir> <work dir> <testbed root>: autopkgtest runs the tests of
 # the example packaging's debian/tests/control, from the source package that the tarball and
 # tests/fixtures/debian make, against the .deb in package dir (package_debhelper's), on a chroot
-# testbed: a copy-on-write view of the Debian 12 root that tests/roots.sh bookworm-autopkgtest
+# testbed: a copy-on-write view of the Debian 12 root that tools/roots.sh bookworm-autopkgtest
 # makes. Every test passes, and lintian finds nothing in the source package. A .deb whose pavrin
 # does nothing and exits 0 fails the tests of the launcher, and only those.
 check_autopkgtest() {
@@ -17,7 +17,7 @@ check_autopkgtest() {
   deb=$(find "$packages" -maxdepth 1 -name 'pavrin_*.deb' 2>/dev/null)
   [[ -n $deb && $(wc -l <<<"$deb") == 1 ]] || skip "no single pavrin .deb in $packages (package_debhelper makes it)"
   [[ -x $root/usr/bin/desktop-file-validate && -x $root/usr/bin/apt-ftparchive ]] ||
-    skip "there is no testbed root at $root (tests/roots.sh bookworm-autopkgtest makes it)"
+    skip "there is no testbed root at $root (tools/roots.sh bookworm-autopkgtest makes it)"
   [[ $(id -u) == 0 ]] || skip "autopkgtest's chroot testbed needs root, for chroot and mount"
   need_root_view "$root"
   rm -rf "$work"

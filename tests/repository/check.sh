@@ -27,20 +27,6 @@ on_exit() {
   trap "$1; $previous" EXIT
 }
 
-# Copies the source tree, without build trees or the repository, to dir.
-copy_source() {
-  mkdir -p "$2"
-  tar -C "$1" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$2" -xf -
-}
-
-# The one file in dir whose name matches pattern.
-only_file() {
-  local found
-  found=$(find "$1" -maxdepth 1 -name "$2" -print)
-  [[ -n "$found" && $(wc -l <<<"$found") -eq 1 ]] || fail "no single $2 in $1: $found"
-  echo "$found"
-}
-
 # subscription <work dir>: without a key there are no subscription packages and the
 # configure step says so in one line, a secret key is refused; with a key, pavrin-apt-source and
 # pavrin-release hold what apt and dnf need, as lintian and rpmlint want, and two builds in
@@ -219,12 +205,12 @@ check_repository() {
       echo "there is no Debian root at $root: apt is not checked there"
     fi
   done
-  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:3} (tests/roots.sh bullseye-root-amd64 makes one)"
+  [[ ${#roots[@]} -gt 0 ]] || skip "there is no Debian root at ${*:3} (tools/roots.sh bullseye-root-amd64 makes one)"
   [[ $(id -u) == 0 ]] || skip "apt in the Debian roots needs root, for chroot and mount"
   for root in "${roots[@]}"; do
     need_root_view "$root"
   done
-  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (tests/roots.sh bullseye-sysroot-amd64 makes it)"
+  [[ -d $sysroot ]] || skip "there is no Debian 11 sysroot at $sysroot (tools/roots.sh bullseye-sysroot-amd64 makes it)"
   only_file "$release" "pavrin_${version}_amd64.deb" >/dev/null
   rm -rf "$work"
   mkdir -p "$work"

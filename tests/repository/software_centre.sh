@@ -16,7 +16,7 @@ check_software_centre() {
   appstreamcli compose --version >/dev/null 2>&1 ||
     skip "appstreamcli compose is not installed (Debian package appstream-compose)"
   [[ -x $root/usr/libexec/gnome-software-cmd && -x $root/usr/libexec/packagekitd ]] ||
-    skip "there is no Debian root with GNOME Software at $root (tests/roots.sh bookworm-software makes one)"
+    skip "there is no Debian root with GNOME Software at $root (tools/roots.sh bookworm-software makes one)"
   [[ $(id -u) == 0 ]] || skip "GNOME Software in the Debian root needs root, for chroot and mount"
   need_root_view "$root"
   unshare --net true 2>/dev/null || skip "no network namespace can be made here"

@@ -2,7 +2,7 @@
 """Which entry Plasma 6's task manager gives the window that pavrin opens.
 
 Runs Plasma's own libtaskmanager, through a small probe, under a headless KWin inside a Debian
-root (made by tests/roots.sh: Debian 13 with Plasma 6.3, or Debian testing with 6.6 or later),
+root (made by tools/roots.sh: Debian 13 with Plasma 6.3, or Debian testing with 6.6 or later),
 with pavrin from this tree starting Debian's Chromium in an app window, and a plain window of the
 same browser process beside it, for each session kind: Wayland, Xwayland (Chromium on KWin's
 Xwayland) and X11 (kwin_x11 on Xvfb). Each row of its table is one session with what the user has
@@ -305,7 +305,7 @@ def run_row(root, probe, pavrin, entries, manual, run):
 
 
 def made_suite(root):
-    """The suite of a root that tests/roots.sh finished, the first line of its stamp; None
+    """The suite of a root that tools/roots.sh finished, the first line of its stamp; None
     without a finished root."""
     try:
         with open(os.path.join(root, STAMP), encoding="utf-8") as stamp:
@@ -326,7 +326,7 @@ def skipped_because(run, task_manager):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True, help="the Debian root that tests/roots.sh made")
+    parser.add_argument("--root", required=True, help="the Debian root that tools/roots.sh made")
     parser.add_argument("--suite", required=True, choices=SUITES,
                         help="the Debian suite the root is to hold")
     parser.add_argument("--pavrin", required=True)
@@ -344,7 +344,7 @@ def main():
         found = (f"the root at {root} is made for {made_for}, not Debian {args.suite}"
                  if made_for else f"no Debian {args.suite} root at {root}")
         skip(f"{found}: make one with "
-             f"{os.path.normpath(os.path.join(HERE, '..', '..', 'roots.sh'))} {args.suite}-plasma {root} (as root)")
+             f"{os.path.normpath(os.path.join(HERE, '..', '..', '..', 'tools', 'roots.sh'))} {args.suite}-plasma {root} (as root)")
     if os.geteuid() != 0:
         skip("chroot into the Debian root needs root")
     need_declared()

@@ -73,15 +73,6 @@ remove_unfinished() {
   rm -rf --one-file-system "$dir"
 }
 
-# The packages of the groups named, from .ci/packages, one a line.
-packages_of() {
-  local group
-  for group in "$@"; do
-    grep -q "^$group:" "$here/../.ci/packages" || fail "no group $group in .ci/packages"
-    sed -n "s/^$group:[[:space:]]*//p" "$here/../.ci/packages"
-  done | tr -s ' ' '\n'
-}
-
 # Unmounts what mount_root mounted at dir.
 unmount_root() {
   local dir=$1
@@ -159,7 +150,7 @@ make_bookworm_autopkgtest() {
 make_trixie() {
   local root=$1 archive made listed packages
   need_debootstrap
-  listed=$(packages_of build tests desktop package)
+  listed=$(bash "$here/packages.sh" build tests desktop package)
   mapfile -t packages <<<"$listed"
   archive=$(archive)
   made="debootstrap --variant=minbase trixie $archive; ${packages[*]}"

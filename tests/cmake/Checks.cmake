@@ -9,8 +9,21 @@
 
 set(PAVRIN_FACTS "${PROJECT_BINARY_DIR}/tests/facts.sh")
 
+# CTest runs as many tests at once as this machine has processors (nproc, so that taskset and a
+# container's quota count): the test presets hand it this file of processor slots, and every test
+# takes one slot, or its PROCESSORS, from it. CMake 3.25's presets and CTest can name a fixed
+# number of jobs alone, never the machine's count.
+include(ProcessorCount)
+ProcessorCount(pavrin_processors)
+if(pavrin_processors LESS 1)
+  set(pavrin_processors 1)
+endif()
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/tests/processors.json" CONTENT
+     [[{"version": {"major": 1, "minor": 0}, "local": [{"processors": [{"id": "0", "slots": @pavrin_processors@}]}]}
+]] @ONLY)
+
 # The Debian package of each tool, read once.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/tools.txt" tool_lines REGEX "^[^#]")
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tools.txt" tool_lines REGEX "^[^#]")
 foreach(line IN LISTS tool_lines)
   string(REGEX MATCH "^([^ ]+) +([^ ].*)$" matched "${line}")
   if(NOT matched)
@@ -142,7 +155,7 @@ function(pavrin_add_check name)
   if(check_GOOGLETEST AND NOT reason)
     # Each case reads the tools that its suite needs, as a check does (missing_tool in
     # tests/harness.hpp).
-    set(properties ENVIRONMENT "PAVRIN_NEEDS=${needs}")
+    set(properties ENVIRONMENT "PAVRIN_NEEDS=${needs}" RESOURCE_GROUPS "processors:1")
     if(check_LABELS)
       list(APPEND properties LABELS "${check_LABELS}")
     endif()
@@ -187,6 +200,13 @@ function(pavrin_add_check name)
   if(check_PROPERTIES)
     set_tests_properties("${name}" PROPERTIES ${check_PROPERTIES})
   endif()
+  get_test_property("${name}" PROCESSORS processors)
+  if(NOT processors)
+    set(processors 1)
+  elseif(processors GREATER pavrin_processors)
+    set(processors ${pavrin_processors})
+  endif()
+  set_property(TEST "${name}" PROPERTY RESOURCE_GROUPS "processors:${processors}")
   if(NOT PAVRIN_DEVELOPER_CHECKS)
     foreach(label IN ITEMS package e2e lint)
       if(label IN_LIST check_LABELS)

@@ -28,7 +28,8 @@ pavrin_add_check(configure_refuses_a_bad_repository_url
   COMMAND "${CMAKE_COMMAND}" -S "${PROJECT_SOURCE_DIR}"
           -B "${CMAKE_CURRENT_BINARY_DIR}/bad-repository-url" -DBUILD_TESTING=OFF
           "-DPAVRIN_REPOSITORY_URL=https://pavrin.example/packages"
-  PASS "PAVRIN_REPOSITORY_URL[ \n]+'https://pavrin.example/packages'[ \n]+does not end")
+  PASS "PAVRIN_REPOSITORY_URL[ \n]+'https://pavrin.example/packages'[ \n]+does not end"
+  LABELS configure PROPERTIES COST 20)
 
 set(repository "${CMAKE_CURRENT_SOURCE_DIR}/repository/check.sh")
 pavrin_add_check(package_subscription
