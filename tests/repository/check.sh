@@ -126,7 +126,7 @@ release_holds() {
   done
   holds_key_alone "$extracted/etc/pki/rpm-gpg/RPM-GPG-KEY-pavrin" "$key"
   local output unexpected
-  output=$(rpmlint -c "$(dirname "$self")/rpmlint.toml" "$rpm" 2>&1 || true)
+  output=$(rpmlint -c "$(dirname "$self")/../package/rpmlint.toml" "$rpm" 2>&1 || true)
   echo "$output"
   unexpected=$(grep -E ': [EW]: ' <<<"$output" || true)
   [[ -z "$unexpected" ]] || fail "rpmlint: $unexpected"
