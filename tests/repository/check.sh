@@ -134,7 +134,7 @@ release_holds() {
   cmp "$extracted/etc/yum.repos.d/pavrin.repo" "$extracted/etc/zypp/repos.d/pavrin.repo" ||
     fail "dnf's and zypper's repository files differ"
   local setting
-  for setting in "baseurl=${url}rpm/" enabled=1 gpgcheck=1 repo_gpgcheck=1 \
+  for setting in "baseurl=${url}rpm/" enabled=1 gpgcheck=1 repo_gpgcheck=1 pkg_gpgcheck=1 \
     gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-pavrin; do
     grep -qxF -- "$setting" "$extracted/etc/yum.repos.d/pavrin.repo" || fail "pavrin.repo lacks $setting"
   done
