@@ -1,6 +1,6 @@
 # The repository's base address is checked before anything is built; the subscription packages
 # (tests/repository/check.sh) and, in the release build, the repository they subscribe to,
-# served over loopback to apt in a Debian 11 root and to dnf.
+# served over loopback to apt in a Debian 11 root, to dnf and to zypper.
 set(refused_repository_urls
   "http://pavrin.example/pavrin/packages/" "ftp://pavrin.example/" "https:///pavrin/"
   "https://user@pavrin.example/pavrin/" "https://pavrin.example/pavrin/?a=b"
@@ -47,7 +47,7 @@ if(PAVRIN_RELEASE)
             "${PAVRIN_ROOTS}/bullseye-sysroot-amd64" "${PAVRIN_ROOTS}/bullseye-root-amd64"
             "${PAVRIN_TRIXIE_ROOT}"
     NEEDS gpg cmake ninja apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmkeys rpm python3 unshare chroot
-          appstreamcli
+          appstreamcli zypper rpmbuild rpm2cpio cpio
     LABELS package release PROPERTIES TIMEOUT 600)
 endif()
 

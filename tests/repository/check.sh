@@ -5,6 +5,7 @@
 set -euo pipefail
 self=$(realpath "${BASH_SOURCE[0]}")
 source "$(dirname "$self")/../check_lib.sh"
+source "$(dirname "$self")/zypper.sh"
 
 # Makes a signing key named name, without a passphrase, in GNUPGHOME and prints its fingerprint.
 make_key() {
@@ -120,7 +121,7 @@ release_holds() {
   cmp "$extracted/etc/yum.repos.d/pavrin.repo" "$extracted/etc/zypp/repos.d/pavrin.repo" ||
     fail "dnf's and zypper's repository files differ"
   local setting
-  for setting in "baseurl=${url}rpm/" enabled=1 gpgcheck=1 repo_gpgcheck=1 \
+  for setting in "baseurl=${url}rpm/" enabled=1 gpgcheck=1 repo_gpgcheck=1 pkg_gpgcheck=1 \
     gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-pavrin; do
     grep -qxF -- "$setting" "$extracted/etc/yum.repos.d/pavrin.repo" || fail "pavrin.repo lacks $setting"
   done
@@ -192,7 +193,9 @@ served_port() {
 # A tree that starts as one published before the catalogue (where apt reads none, and on the rpm
 # side) gains it with the next release. On the rpm side, rpmkeys and gpg check the signatures of
 # the packages and the metadata, repomd.xml names the catalogue, and dnf sees the next release as
-# pavrin's upgrade.
+# pavrin's upgrade; zypper subscribes, installs, refuses what the signatures do not vouch for, and
+# updates (zypper.sh) in a root of its own, from the rpm side as published with this release alone
+# (kept as rpm-of-this), then with the next.
 check_repository() {
   appstreamcli compose --version >/dev/null 2>&1 ||
     skip "appstreamcli compose is not installed (Debian package appstream-compose)"
@@ -241,6 +244,8 @@ check_repository() {
     echo "=== apt in $root"
     find "$work/tree" -mindepth 1 -delete
     "${publish[@]}" "$release" "$work/this/subscription-packages"
+    rm -rf "$work/rpm-of-this"
+    cp -a "$work/tree/rpm" "$work/rpm-of-this"
     if [[ -x $root/usr/bin/appstreamcli ]]; then
       as_before_the_catalogue "$work/tree" "$key" rpm
     else
@@ -253,6 +258,7 @@ check_repository() {
   done
   rpm_side "$work" "$version" "$next"
   ! grep -E '" 404 ' "$work/server.log" || fail "apt or dnf asked for a file that the repository names but lacks"
+  unshare --mount --propagation private bash "$self" zypper_view "$work" "$key" "$other" "$version" "$next"
 }
 
 # unlisted_refused <work> <release packages> <version> <command>...: fails unless the command
