@@ -3,8 +3,8 @@
 # Adds the .deb and .rpm files of each package dir to the repository tree (made where missing),
 # which is then published as it is, below the address that the subscription packages name:
 #   <tree>/deb/  an apt repository: pool/main/*.deb and dists/stable/ with main/binary-<arch>/
-#                Packages(.gz), the AppStream catalogue in main/dep11/ (Components-<arch>.yml.gz
-#                and icons-<size>.tar.gz), Release, InRelease and Release.gpg
+#                Packages(.gz), the AppStream catalogue in main/dep11/ (Components-<arch>.yml(.gz)
+#                and icons-<size>.tar(.gz)), Release, InRelease and Release.gpg
 #   <tree>/rpm/  an rpm repository: packages/*.rpm, each signed, and repodata/ with the AppStream
 #                catalogue (types appstream and appstream-icons), repomd.xml and its signature
 #                repomd.xml.asc
