@@ -60,4 +60,5 @@ pavrin_add_check(package_software_centre
           "${PAVRIN_SOFTWARE_ROOT}"
   NEEDS gpg cmake ninja dpkg-deb rpmbuild apt-ftparchive createrepo_c modifyrepo_c rpmsign rpm
         appstreamcli python3 unshare chroot ip
+  NATIVE "the software centre's root installs the packages of this machine's architecture"
   LABELS package slow PACKAGES PROPERTIES TIMEOUT 900)
