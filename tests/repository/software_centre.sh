@@ -172,10 +172,16 @@ update_listed() {
 offline_update_applied() {
   local next=$1 pk=(dbus-send --system --print-reply --dest=org.freedesktop.PackageKit
     /org/freedesktop/PackageKit)
-  in_view "${pk[@]}" org.freedesktop.DBus.Properties.Get string:org.freedesktop.PackageKit.Offline \
-    string:UpdatePrepared | grep -q 'boolean true' || fail "GNOME Software's download prepared no update"
-  grep -q "^prepared_ids=.*pavrin;$next;" "$view/merged/var/lib/PackageKit/prepared-update" ||
-    fail "the prepared update is: $(<"$view/merged/var/lib/PackageKit/prepared-update")"
+  local prepared=$view/merged/var/lib/PackageKit/prepared-update waited=0
+  [[ -f $prepared ]] || fail "GNOME Software's download prepared no update"
+  grep -q "^prepared_ids=.*pavrin;$next;" "$prepared" || fail "the prepared update is: $(<"$prepared")"
+  # PackageKit learns of the file through a file monitor, which on a busy machine tells it some
+  # time after the download has ended; until then it refuses the trigger.
+  until in_view "${pk[@]}" org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.PackageKit.Offline string:UpdatePrepared | grep -q 'boolean true'; do
+    ((++waited < 60)) || fail "PackageKit did not take the prepared update within a minute"
+    sleep 1
+  done
   in_view "${pk[@]}" org.freedesktop.PackageKit.Offline.Trigger string:reboot >/dev/null
   [[ -L $view/merged/system-update ]] || fail "the offline update was not triggered"
   in_view /usr/libexec/pk-offline-update >"$work/offline-update.log" 2>&1 || true
