@@ -343,7 +343,7 @@ bool leads_back(std::string_view browser, const search_path& search)
 // variable left out altogether (none when empty).
 struct environment_change {
     const char* added = nullptr;
-    std::string_view removed = {};
+    std::string_view removed;
 };
 
 // The environment for a child: the launcher's own entries with change applied, only the last
@@ -621,7 +621,8 @@ int main()
         }
         // An empty BROWSER keeps links that the browser hands to the desktop's opener from coming
         // back to a launcher that BROWSER may name.
-        if (const auto browser = launch(path.get(), app_switch, {.added = browser_entry})) {
+        if (const auto browser =
+                launch(path.get(), app_switch, {.added = browser_entry, .removed = {}})) {
             wait_for(*browser);
             return EXIT_SUCCESS;
         }

@@ -49,7 +49,7 @@ bool on_path(const std::string& tool)
     for (;;) {
         const size_t end = std::min(rest.find(':'), rest.size());
         const std::string candidate = std::string(rest.substr(0, end)) + "/" + tool;
-        struct stat status {};
+        struct stat status = {};
         if (end > 0 && stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
             access(candidate.c_str(), X_OK) == 0) {
             return true;
