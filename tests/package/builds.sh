@@ -169,8 +169,8 @@ check_without_googletest() {
 # the launcher's and the suite's, are those that the working debian/ directory (a fixture) and
 # pavrin.spec declare, by Debian's names and by Fedora's.
 check_build_dependencies() {
-  local document=$1 control=$here/../fixtures/debian/control
-  local spec=$PAVRIN_SOURCE_DIR/data/pavrin.spec.in rows listed declared
+  local document=$1 control=$PAVRIN_SOURCE_DIR/packaging/debian/control
+  local spec=$PAVRIN_SOURCE_DIR/packaging/pavrin.spec.in rows listed declared
   rows=$(grep -E '^\| (the launcher|with the suite on, besides) \|' "$document") ||
     fail "PACKAGING.md has no table of build dependencies"
   listed=$(awk -F'|' '{print $3}' <<<"$rows" | grep -o '`[^`]*`' | tr -d '`' | sort)
