@@ -224,13 +224,42 @@ def named_beside(prose, words):
     return names
 
 
+def check_named(tree, kind, names, fault):
+    """Each name, a preset, workflow, target, label or group, must exist; labels may come several
+    to a name, separated by blanks."""
+    for named in names:
+        for item in named.split() if kind == "label" else [named]:
+            if not re.fullmatch(r"[\w-]+", item):
+                continue
+            if kind == "workflow" and item not in tree.presets["workflow"]:
+                fault(f"workflow {item!r} does not exist")
+            elif kind == "preset" and not any(item in p for p in tree.presets.values()):
+                fault(f"preset {item!r} does not exist")
+            elif kind == "label" and item not in tree.labels:
+                fault(f"label {item!r} does not exist")
+            elif kind == "target" and item not in tree.targets:
+                fault(f"target {item!r} does not exist")
+            elif kind == "group" and item not in tree.groups:
+                fault(f"group {item!r} is not in .ci/packages")
+
+
 def check_document(tree, path, name):
     with open(path, encoding="utf-8") as document:
         text = document.read()
     faults = []
+    # The kind that a table's first column names, from its heading ("| preset | ...").
+    column = None
     for number, prose, code in lines_of(name, text):
         def fault(message, number=number):
             faults.append(f"{name}:{number}: {message}")
+
+        cells = prose.split("|")[1:-1] if prose.startswith("|") else []
+        if not cells:
+            column = None
+        elif column is None:
+            column = cells[0].strip() if cells[0].strip() in KINDS else ""
+        elif column and not set(cells[0].strip()) <= set("-: "):
+            check_named(tree, column, SPAN.findall(cells[0]), fault)
 
         for m in PATH.finditer(prose):
             candidate = re.sub(r":\d+$", "", m.group(1)).rstrip(".,:;")
@@ -244,21 +273,8 @@ def check_document(tree, path, name):
                 check_command(tree, words, fault)
         if code is not None:
             continue
-        for kind, word in KINDS.items():
-            for named in named_beside(prose, word):
-                for item in named.split() if kind == "label" else [named]:
-                    if not re.fullmatch(r"[\w-]+", item):
-                        continue
-                    if kind == "workflow" and item not in tree.presets["workflow"]:
-                        fault(f"workflow {item!r} does not exist")
-                    elif kind == "preset" and not any(item in p for p in tree.presets.values()):
-                        fault(f"preset {item!r} does not exist")
-                    elif kind == "label" and item not in tree.labels:
-                        fault(f"label {item!r} does not exist")
-                    elif kind == "target" and item not in tree.targets:
-                        fault(f"target {item!r} does not exist")
-                    elif kind == "group" and item not in tree.groups:
-                        fault(f"group {item!r} is not in .ci/packages")
+        for kind, words in KINDS.items():
+            check_named(tree, kind, named_beside(prose, words), fault)
         for span in spans:
             if TEST_NAME.match(span) and not FILE_END.search(span) and span.split("_")[0] in tree.prefixes:
                 if not tree.has_test(span):
@@ -277,12 +293,14 @@ def check(source, build, documents):
     return 1 if faults else 0
 
 
-# Each kind broken once: the document, and what the check must say of its second line.
+# Each kind broken once: the document, and what the check must say of its last line.
 BROKEN = [
     ("a path", "README.md", "`tests/package/no_such_check.sh` is gone.", "path 'tests/package/no_such_check.sh'"),
     ("a path in the manual", "pavrin.1.in", ".B \\fBtests/no_such_fixture\\fR", "path 'tests/no_such_fixture'"),
     ("a configure preset", "HACKING.md", "    cmake --preset no-such-preset -B build", "configure preset 'no-such-preset'"),
     ("a test preset", "HACKING.md", "    ctest --preset no-such-preset", "test preset 'no-such-preset'"),
+    ("a preset in a table", "HACKING.md", "| preset | builds into |\n| --- | --- |\n| `develop` | `build/` |\n| `no-such-preset` | `build/` |",
+     "preset 'no-such-preset'"),
     ("a workflow", "HACKING.md", "The `no-such-flow` workflow tests it.", "workflow 'no-such-flow'"),
     ("a workflow run", "HACKING.md", "    cmake --workflow --preset no-such-flow", "workflow preset 'no-such-flow'"),
     ("a target", "HACKING.md", "    cmake --build build --target no_such_target", "target 'no_such_target'"),
@@ -301,6 +319,10 @@ BROKEN = [
 GOOD = """`tests/package/` and `desktop/main.cpp:1`, the `test` workflow, the `package` label,
 `desktop_icon` and `package_lifecycle.<row>`, the group `builders`, the `uninstall` target.
 
+| label | what |
+| --- | --- |
+| `package`, `slow` | the packages |
+
     cmake --preset develop -B build && cmake --build build --target po
     ctest --preset full -L 'package|configure'
     ctest --preset full -R 'FirstOnThePath'
@@ -317,10 +339,11 @@ def prove(source, build):
             with open(path, "w", encoding="utf-8") as document:
                 document.write("A line of prose.\n" + line + "\n")
             faults = check_document(tree, path, name)
+            last = 2 + line.count("\n")
             if expected is None:
                 ok = not faults
             else:
-                ok = len(faults) == 1 and faults[0].startswith(f"{name}:2: ") and expected in faults[0]
+                ok = len(faults) == 1 and faults[0].startswith(f"{name}:{last}: ") and expected in faults[0]
             print(f"{'ok' if ok else 'FAIL'}: {what}: {faults or 'no fault named'}")
             failed += not ok
     return 1 if failed else 0
