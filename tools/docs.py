@@ -31,16 +31,17 @@ TEST_NAME = re.compile(r"^[a-z][a-z0-9]*(_[a-z0-9<>*]+)+(\.[\w<>*]+)?$")
 SPAN = re.compile(r"`([^`\n]+(?:\n[^`\n]+)?)`")
 
 
-def run(command, cwd=None):
-    return subprocess.run(command, cwd=cwd, check=True, capture_output=True, text=True).stdout
+def run(command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
 class Tree:
     """What the documents may name, read from the source and the build tree."""
 
     def __init__(self, source, build):
-        self.source, self.build = source, build
-        if os.path.isdir(os.path.join(source, ".git")) or os.path.isfile(os.path.join(source, ".git")):
+        self.build = build
+        # A clone's .git, or a worktree's file of that name.
+        if os.path.exists(os.path.join(source, ".git")):
             self.files = set(run(["git", "-C", source, "ls-files", "-z"]).split("\0")) - {""}
         else:
             self.files = set()
@@ -121,7 +122,7 @@ def lines_of(path, text):
     fenced = False
     example = False
     for number, line in enumerate(text.split("\n"), 1):
-        if path.endswith(".1.in") or path.endswith(".1"):
+        if path.endswith(".1.in"):
             if line.startswith(".EX"):
                 example = True
                 continue
