@@ -114,7 +114,7 @@ foreach(file IN LISTS pavrin_installed)
 endforeach()
 list(REMOVE_DUPLICATES spec_files)
 list(JOIN spec_files "\n" PAVRIN_SPEC_FILES)
-configure_file("${PROJECT_SOURCE_DIR}/data/pavrin.spec.in" pavrin.spec @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/pavrin.spec.in" pavrin.spec @ONLY)
 add_custom_target(dist
   COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
           "-DOUTPUT_DIR=${PROJECT_BINARY_DIR}" "-DNAME=pavrin-${PROJECT_VERSION}"

@@ -42,7 +42,7 @@ message(STATUS "The subscription packages point at ${PAVRIN_REPOSITORY_URL}")
 set(PAVRIN_SUBSCRIPTION_DIR "${PROJECT_BINARY_DIR}/subscription-packages")
 configure_file("${PROJECT_SOURCE_DIR}/data/pavrin.sources.in" subscription/pavrin.sources @ONLY)
 configure_file("${PROJECT_SOURCE_DIR}/data/pavrin.repo.in" subscription/pavrin.repo @ONLY)
-configure_file("${PROJECT_SOURCE_DIR}/data/pavrin-release.spec.in" subscription/pavrin-release.spec
+configure_file("${PROJECT_SOURCE_DIR}/packaging/pavrin-release.spec.in" subscription/pavrin-release.spec
                @ONLY)
 add_custom_target(subscription_packages
   COMMAND bash "${PROJECT_SOURCE_DIR}/cmake/scripts/subscription_packages.sh"

@@ -20,7 +20,7 @@
 #   bullseye-sysroot-<arch>  Debian 11's C library, kernel headers, and GCC 10's start files and C++
 #                            headers, which the release build compiles and links against
 # Everything comes from the Debian archive that this machine's apt takes Debian from
-# (cmake/scripts/debian_archive.sh), through apt's proxy where one is set. A root that is whole is
+# (tools/debian_archive.sh), through apt's proxy where one is set. A root that is whole is
 # kept as it is: each is made beside its place or marked once it is whole, and one left half-made
 # is made anew. The roots need root, debootstrap, and for ARM qemu-user's binfmt handlers; a
 # sysroot needs neither, and exits 77 where the archive serves no Debian 11 for its architecture.
@@ -42,7 +42,7 @@ usage() {
 }
 
 archive() {
-  bash "$here/../cmake/scripts/debian_archive.sh"
+  bash "$here/debian_archive.sh"
 }
 
 # apt's proxy, where one is set, for debootstrap and apt-get alike.

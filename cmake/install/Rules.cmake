@@ -44,7 +44,8 @@ pavrin_install_file("${PROJECT_SOURCE_DIR}/LICENSE" "${CMAKE_INSTALL_DOCDIR}" RE
 pavrin_install_file("${PROJECT_BINARY_DIR}/data/changelog.gz" "${CMAKE_INSTALL_DOCDIR}")
 
 # The one list of what an install writes below its prefix, one path a line: the install checks
-# that it staged each, and pavrin.spec and the tests read it.
+# that it staged each, and the tests read it. pavrin.spec's %files come from the same list,
+# pavrin_installed (cmake/Packaging.cmake).
 list(JOIN pavrin_installed "\n" installed_text)
 file(WRITE "${PROJECT_BINARY_DIR}/installed-files.txt" "${installed_text}\n")
 install(CODE "pavrin_install_commit([==[${PROJECT_BINARY_DIR}]==])" ALL_COMPONENTS)

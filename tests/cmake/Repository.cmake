@@ -40,7 +40,7 @@ pavrin_add_check(package_subscription
 # Debian 11 sysroot to build the next release against, and the Debian roots that apt runs in:
 # Debian 11's and the Debian 13 root that CI keeps for its test run.
 if(PAVRIN_RELEASE)
-  set(PAVRIN_TRIXIE_ROOT "${PAVRIN_ROOTS}/trixie" CACHE PATH
+  pavrin_root(PAVRIN_TRIXIE_ROOT trixie
       "The Debian 13 root that the repository check runs apt in besides Debian 11's")
   pavrin_add_check(package_repository
     COMMAND bash "${repository}" repository "${CMAKE_CURRENT_BINARY_DIR}/repository"
@@ -53,7 +53,7 @@ endif()
 
 # GNOME Software itself, over PackageKit, in the Debian 12 root that CI makes for it, subscribed
 # over loopback: its search, details, install, offline update and removal.
-set(PAVRIN_SOFTWARE_ROOT "${PAVRIN_ROOTS}/bookworm-software" CACHE PATH
+pavrin_root(PAVRIN_SOFTWARE_ROOT bookworm-software
     "The Debian 12 root with GNOME Software that the software centre's check runs in")
 pavrin_add_check(package_software_centre
   COMMAND bash "${repository}" software_centre "${CMAKE_CURRENT_BINARY_DIR}/software-centre"

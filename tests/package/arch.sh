@@ -8,9 +8,9 @@ source "$here/../check_lib.sh"
 # The Arch packages that hold the libraries a binary may need, as "<soname>:<package>".
 arch_libraries=(libc.so.6:glibc libm.so.6:glibc libstdc++.so.6:gcc-libs libgcc_s.so.1:gcc-libs)
 
-# makepkg <tarball> <work dir>: makepkg builds tests/fixtures/arch/PKGBUILD, its pkgver set to the
+# makepkg <tarball> <work dir>: makepkg builds packaging/arch/PKGBUILD, its pkgver set to the
 # release's and the tarball's checksum appended by makepkg -g, as an ordinary user, with Arch's
-# makepkg.conf (tests/fixtures/arch/makepkg.conf); the suite passes in check(). The package
+# makepkg.conf (packaging/arch/makepkg.conf); the suite passes in check(). The package
 # carries its licence in /usr/share/licenses/pavrin and depends on the packages of every library
 # that the binary needs; the binary was compiled with _FORTIFY_SOURCE=3 and linked with LTO and
 # packed relative relocations. pacman installs it into an empty root and removes it: -Qkk finds
@@ -39,8 +39,8 @@ check_makepkg() {
   local dir=$check_scratch/makepkg
   chmod 711 "$check_scratch"
   mkdir "$dir"
-  sed "s/^pkgver=.*/pkgver=$version/" "$here/../fixtures/arch/PKGBUILD" >"$dir/PKGBUILD"
-  cp "$here/../fixtures/arch/makepkg.conf" "$tarball" "$dir/"
+  sed "s/^pkgver=.*/pkgver=$version/" "$PAVRIN_SOURCE_DIR/packaging/arch/PKGBUILD" >"$dir/PKGBUILD"
+  cp "$PAVRIN_SOURCE_DIR/packaging/arch/makepkg.conf" "$tarball" "$dir/"
   [[ ${builder[*]} == "" ]] || chown -R nobody:nogroup "$dir"
   as_builder() {
     (cd "$dir" && "${builder[@]}" env -i PATH="$PATH" HOME="$dir" LC_ALL=C.UTF-8 \

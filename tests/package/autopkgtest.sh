@@ -7,7 +7,7 @@ source "$here/../check_lib.sh"
 
 # autopkgtest <tarball> <package dir> <work dir> <testbed root>: autopkgtest runs the tests of
 # the example packaging's debian/tests/control, from the source package that the tarball and
-# tests/fixtures/debian make, against the .deb in package dir (package_debhelper's), on a chroot
+# packaging/debian make, against the .deb in package dir (package_debhelper's), on a chroot
 # testbed: a copy-on-write view of the Debian 12 root that tools/roots.sh bookworm-autopkgtest
 # makes. Every test passes, and lintian finds nothing in the source package. A .deb whose pavrin
 # does nothing and exits 0 fails the tests of the launcher, and only those.
@@ -24,7 +24,7 @@ check_autopkgtest() {
   mkdir -p "$work"
 
   local dsc
-  dsc=$(source_package "$tarball" "$here/../fixtures/debian" "$work/source" "$version")
+  dsc=$(source_package "$tarball" "$PAVRIN_SOURCE_DIR/packaging/debian" "$work/source" "$version")
   local output
   output=$(lintian --pedantic --display-info --tag-display-limit 0 "$dsc" 2>&1 |
     grep -v '^running with root privileges is not recommended!$' || true)

@@ -33,6 +33,29 @@ check_reproducible() {
   packaged_at "$work/later" "$later"
 }
 
+# package_configure <work dir>: a packager's configure step, with the tests on and off, asks
+# tools/roots.sh nothing and leaves no root in its cache, whatever PAVRIN_ROOTS the environment
+# names; the developers' configure step keeps that folder, which shows that the probe sees it.
+check_package_configure() {
+  local work=$1 ci=$1/ci-roots options kept
+  rm -rf "$work"
+  mkdir -p "$work"
+  for options in -DBUILD_TESTING=ON -DBUILD_TESTING=OFF -DPAVRIN_DEVELOPER_CHECKS=ON; do
+    rm -rf "$work/tree"
+    PAVRIN_ROOTS=$ci cmake -S "$PAVRIN_SOURCE_DIR" -B "$work/tree" -G Ninja "$options" \
+      >"$work/configure.log" 2>&1 || fail "the configure step with $options failed: $(<"$work/configure.log")"
+    kept=$(grep -e "^PAVRIN_\([A-Z0-9]*_\)*ROOTS\?:" -e "$ci" "$work/tree/CMakeCache.txt" || true)
+    if [[ $options == *DEVELOPER_CHECKS* ]]; then
+      grep -qxF "PAVRIN_ROOTS:PATH=$ci" <<<"$kept" ||
+        fail "the developers' configure step keeps no PAVRIN_ROOTS=$ci in its cache: the probe sees nothing"
+    else
+      [[ -z $kept ]] || fail "a packager's configure step with $options keeps a root in its cache: $kept"
+    fi
+    echo "the configure step with $options keeps ${kept:-no root}" | head -n 1
+  done
+  rm -rf "$work"
+}
+
 # packages_into <build tree> <dir> [<epoch>]: makes the packages with the packages target, as
 # README says, dated epoch where given and the release date where not, and moves them to dir.
 packages_into() {
@@ -169,8 +192,8 @@ check_without_googletest() {
 # the launcher's and the suite's, are those that the working debian/ directory (a fixture) and
 # pavrin.spec declare, by Debian's names and by Fedora's.
 check_build_dependencies() {
-  local document=$1 control=$here/../fixtures/debian/control
-  local spec=$PAVRIN_SOURCE_DIR/data/pavrin.spec.in rows listed declared
+  local document=$1 control=$PAVRIN_SOURCE_DIR/packaging/debian/control
+  local spec=$PAVRIN_SOURCE_DIR/packaging/pavrin.spec.in rows listed declared
   rows=$(grep -E '^\| (the launcher|with the suite on, besides) \|' "$document") ||
     fail "PACKAGING.md has no table of build dependencies"
   listed=$(awk -F'|' '{print $3}' <<<"$rows" | grep -o '`[^`]*`' | tr -d '`' | sort)

@@ -97,7 +97,7 @@ debian_tree() {
 # runner (unshare -r, say), dpkg-buildpackage runs through it, as a sandboxed builder runs it;
 # where the runner cannot run here, the check skips, naming it.
 check_debhelper() {
-  local tarball=$1 debian=$here/../fixtures/debian work=$2 version=$PAVRIN_VERSION
+  local tarball=$1 debian=$PAVRIN_SOURCE_DIR/packaging/debian work=$2 version=$PAVRIN_VERSION
   local host=apps.example.org runner=("${@:3}")
   need_tarball "$tarball"
   if ((${#runner[@]} > 0)); then
@@ -127,7 +127,7 @@ check_debhelper() {
 # processors, ASLR and the host name (unshare -r --uts). Both builds pass with the suite on, and
 # their packages are the same bytes; diffoscope names any difference.
 check_reprotest() {
-  local tarball=$1 debian=$here/../fixtures/debian work=$2 version=$PAVRIN_VERSION
+  local tarball=$1 debian=$PAVRIN_SOURCE_DIR/packaging/debian work=$2 version=$PAVRIN_VERSION
   need_tarball "$tarball"
   rm -rf "$work"
   mkdir -p "$work/fuse-probe/from" "$work/fuse-probe/to"
@@ -163,7 +163,7 @@ check_reprotest() {
 # on, and lintian finds nothing in the package. Run by hand, as an ordinary user with subordinate
 # user and group ids: the chroot and the build take minutes, more than CI gives them.
 check_sbuild() {
-  local tarball=$1 debian=$here/../fixtures/debian work=$2 version=$PAVRIN_VERSION chroot=$3 user
+  local tarball=$1 debian=$PAVRIN_SOURCE_DIR/packaging/debian work=$2 version=$PAVRIN_VERSION chroot=$3 user
   need_tarball "$tarball"
   [[ $(id -u) != 0 ]] || skip "sbuild's unshare mode refuses root: run it as an ordinary user"
   user=$(id -un)
@@ -172,7 +172,7 @@ check_sbuild() {
   if [[ ! -f $chroot ]]; then
     mkdir -p "$(dirname "$chroot")"
     mmdebstrap --mode=unshare --variant=buildd bookworm "$chroot" \
-      "$(bash "$(dirname "${BASH_SOURCE[0]}")/../../cmake/scripts/debian_archive.sh")" ||
+      "$(bash "$(dirname "${BASH_SOURCE[0]}")/../../tools/debian_archive.sh")" ||
       fail "mmdebstrap could not make the chroot $chroot"
   fi
   rm -rf "$work"
