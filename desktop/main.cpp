@@ -215,9 +215,11 @@ bool executable(const char* path)
 }
 
 // Searches the directories of the search path for name, a bare program name, and returns the
-// first candidate that qualifies, relative or absolute, as a shell would run it, or null. The
-// candidate is the directory and name joined and cleaned, which for a bare name is the cleaned
-// directory, "/" and the name; it is relative when it came from a relative or empty element.
+// first candidate that qualifies, relative or absolute, or null. The candidate is the directory
+// and name joined and cleaned, which for a bare name is the cleaned directory, "/" and the name;
+// it is relative when it came from a relative or empty element. The cleaning is on the text alone,
+// so where the step that a ".." removes is a link, the search finds another file than a shell
+// does, or one where a shell finds none.
 heap_array<char> lookup_any(std::string_view name, const search_path& search)
 {
     if (!search.dirs) {
@@ -257,8 +259,8 @@ heap_array<char> lookup_absolute(std::string_view name, const search_path& searc
     return found;
 }
 
-// True when command, as a shell runs it (a path where it holds "/", else the first executable of
-// that name on the search path, relative elements included), is the file this process runs.
+// True when command is the file this process runs: the path it names where it holds "/", else the
+// first executable of that name that lookup_any finds, relative elements included.
 bool runs_this_program(std::string_view command, const search_path& search, const struct stat& self)
 {
     heap_array<char> file;
