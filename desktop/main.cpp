@@ -430,8 +430,14 @@ std::optional<bool> mark_listed_cloexec()
         return std::nullopt;
     }
     bool marked = true;
-    errno = 0;
-    while (const dirent* entry = readdir(listing)) {
+    for (;;) {
+        // readdir tells its end from its failure by errno alone, and mark_cloexec leaves errno set
+        // where a descriptor is gone.
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
         const std::string_view name{entry->d_name};
         int fd = 0;
         const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
