@@ -678,6 +678,10 @@ bool hold_above_the_soft_limit(int held)
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// systemd's hard descriptor limit for what it starts: no descriptor at or above it can be open
+// unless an administrator raised the limit, and then the launcher does not look so far.
+constexpr unsigned int systemd_hard_limit = 524288;
+
 // The caller below leaves 3, 9 and 700 open and the launcher nothing else but its standard
 // streams, so opendir takes 4 for the launcher's listing of /proc/self/fd.
 constexpr unsigned int listing_descriptor = 4;
@@ -687,14 +691,16 @@ struct close_range_row : table_row {
     close_range_answer answer;
     bool without_proc;
     bool soft_limit_lowered = false;
+    bool hard_limit_huge = false; // as getrlimit reports it, the kernel's own being out of reach
     std::vector<fcntl_refusal> refusals;
 };
 using CloseRange = HostileTable<close_range_row>;
 
 // On a kernel or in a sandbox where close_range fails, the caller's descriptors are kept from the
 // child all the same: found in /proc/self/fd, or without /proc tried one by one up to the hard
-// limit, not the soft one, which the caller may have lowered below a descriptor it holds. A row's
-// refusals of fcntl show where the launcher looks: one that it must not reach fails the start.
+// limit, not the soft one, which the caller may have lowered below a descriptor it holds, but not
+// past the most that can be open. A row's refusals of fcntl show where the launcher looks: one
+// that it must not reach fails the start.
 TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
 {
     const close_range_row& row = GetParam();
@@ -732,7 +738,11 @@ TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
             _exit(125);
         }
     };
-    const outcome result = run({.env = {"PATH=" + bin}, .prepare = prepare});
+    std::vector<std::string> env{"PATH=" + bin};
+    if (row.hard_limit_huge) {
+        env.emplace_back("LD_PRELOAD=" PAVRIN_TEST_HUGE_HARD_LIMIT);
+    }
+    const outcome result = run({.env = env, .prepare = prepare});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const auto started = read_record(chromium);
@@ -742,7 +752,7 @@ TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
 
 // Before Linux 5.9 there is no close_range; 5.9 and 5.10 refuse its close-on-exec flag; a sandbox
 // may forbid it. Each with /proc, and without it; and without /proc, a descriptor above a soft
-// limit lowered after it was opened. With
+// limit lowered after it was opened, and a hard limit raised as far as the kernel allows. With
 // /proc, a descriptor listed there that fcntl then calls closed, which leaves errno set, must not
 // pass for a failed listing and send the launcher on to try every descriptor.
 constexpr close_range_answer no_close_range{ENOSYS, false};
@@ -758,8 +768,15 @@ INSTANTIATE_TEST_SUITE_P(
                     close_range_row{{"ForbiddenWithoutProc"}, forbidden, true},
                     close_range_row{
                         {"NoCloexecFlagWithoutProcAboveTheSoftLimit"}, no_cloexec_flag, true, true},
+                    close_range_row{{"NoCloexecFlagWithoutProcUnderAHugeHardLimit"},
+                                    no_cloexec_flag,
+                                    true,
+                                    false,
+                                    true,
+                                    {{systemd_hard_limit, ~0U, EPERM}}},
                     close_range_row{{"ForbiddenWithAListedDescriptorGoneAtItsFcntl"},
                                     forbidden,
+                                    false,
                                     false,
                                     false,
                                     {{listing_descriptor, listing_descriptor, EBADF},
