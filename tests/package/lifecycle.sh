@@ -337,9 +337,20 @@ killed() {
 
 # An install killed as it puts the metainfo in place leaves nothing outside the build tree and is
 # finished by the next one, which no file of its own stops; an uninstall killed as it reads the
-# metainfo is finished by the next one.
+# metainfo is finished by the next one. To a prefix none of whose directories is there, an install
+# killed as it writes its first record (made beside the directories' place, and moved in with
+# them), or its record in place, leaves no directory that the next install and its uninstall do
+# not remove.
 case_interrupted() {
   strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+  local fresh="$home/new/.local" record
+  for record in "$home/.new.pavrin-new/.local/share/pavrin" "$fresh/share/pavrin"; do
+    killed "$record/install.record.new" cmake --install "$tree" --prefix "$fresh"
+    install_into "$tree" "$fresh"
+    uninstall "$fresh"
+    [[ ! -e "$home/new" && ! -e "$home/.new.pavrin-new" ]] ||
+      fail "killed at $record, the install left: $(find "$home/new" "$home/.new.pavrin-new")"
+  done
   local prefix="$home/.local" metainfo tmp="$work/tmp" stage
   metainfo="$prefix/$(grep metainfo "$tree/installed-files.txt")"
   # The stage of this prefix; other rows stage their own beside it at the same time.
