@@ -752,9 +752,10 @@ TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
 
 // Before Linux 5.9 there is no close_range; 5.9 and 5.10 refuse its close-on-exec flag; a sandbox
 // may forbid it. Each with /proc, and without it; and without /proc, a descriptor above a soft
-// limit lowered after it was opened, and a hard limit raised as far as the kernel allows. With
-// /proc, a descriptor listed there that fcntl then calls closed, which leaves errno set, must not
-// pass for a failed listing and send the launcher on to try every descriptor.
+// limit lowered after it was opened, and a hard limit of about 10^9, where the launcher must stop
+// below systemd's 524288 rather than try every descriptor up to it. With /proc, a descriptor
+// listed there that fcntl then calls closed, which leaves errno set, must not pass for a failed
+// listing and send the launcher on to try every descriptor.
 constexpr close_range_answer no_close_range{ENOSYS, false};
 constexpr close_range_answer no_cloexec_flag{EINVAL, true};
 constexpr close_range_answer forbidden{EPERM, false};
