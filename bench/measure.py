@@ -9,11 +9,13 @@ launcher's own process: a large BROWSER and PATH, a large environment, and the l
 the descriptor marking.
 
 With --check it measures only the figures that stay the same from run to run, whatever else the
-machine does: the launcher's own instructions, and the memory that its process alone holds while
-the browser runs (its private memory, measured without address space randomisation where the
-kernel allows it); it fails when either exceeds its limit, and exits 77 (skipped) where valgrind
-is missing. Its proportional share of memory (PSS) is no such figure: the shared pages of libc are
-divided among whatever else maps them at that moment.
+machine does: the launcher's own instructions, and the anonymous memory of its process while the
+browser runs (its heap, its stack and the pages it wrote, measured without address space
+randomisation where the kernel allows it); it fails when either exceeds its limit, and exits 77
+(skipped) where valgrind is missing. Its proportional share of memory (PSS) is no such figure: the
+shared pages of libc are divided among whatever else maps them at that moment. Nor is its private
+memory: a page of a file counts as private while no other process maps it, as the pages of a
+root's own libc or of a program just built are now and then, and dirty until it is written back.
 """
 
 import argparse
@@ -42,9 +44,9 @@ SESSION = {
     "PWD": "/home/user", "SHLVL": "0", "BROWSER": "firefox",
 }
 
-GOALS = {"instructions": 1.5, "pss": 1.2, "private": 1.2, "wall": 1.1}
+GOALS = {"instructions": 1.5, "pss": 1.2, "anonymous": 1.2, "wall": 1.1}
 # What --check holds the launcher to: tighter than the goals, so that a slide shows early.
-LIMITS = {"instructions": 1.3, "private": 1.1}
+LIMITS = {"instructions": 1.3, "anonymous": 1.1}
 SKIP = 77
 
 
@@ -110,7 +112,7 @@ def children(pid):
 
 def memory_kib(argv, env, browser):
     """The memory of the launcher's process while its browser runs, in KiB: its proportional share
-    (pss) and what it alone holds (private)."""
+    (pss) and its anonymous memory, what no file backs and it alone holds (anonymous)."""
     with subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL) as launcher:
         deadline = time.monotonic() + 10
@@ -128,7 +130,7 @@ def memory_kib(argv, env, browser):
             os.kill(child, signal.SIGTERM)
         launcher.wait(timeout=10)
     return {"pss": int(fields["Pss"]),
-            "private": int(fields["Private_Clean"]) + int(fields["Private_Dirty"])}
+            "anonymous": int(fields["Anonymous"])}
 
 
 def spawn_and_wait(argv, env, actions):
@@ -170,7 +172,7 @@ def row(label, figures, unit="", ratios=None, goal=None):
 
 def fixed_layout():
     """The start of a command that runs its program without address space randomisation, where
-    the kernel allows it, or nothing: where the stack and the mappings land moves the private
+    the kernel allows it, or nothing: where the stack and the mappings land moves the anonymous
     figure by a page now and then."""
     setarch = shutil.which("setarch")
     if setarch and subprocess.run([setarch, "-R", "true"], capture_output=True).returncode == 0:
@@ -181,14 +183,14 @@ def fixed_layout():
 def median_memory(subjects, names, runs=9, prefix=()):
     """Each figure of memory_kib, the median of runs. The programs take turns, run by run, so
     that what else the machine does at the time weighs on all of them alike."""
-    figures = {name: {"pss": [], "private": []} for name in names}
+    figures = {name: {"pss": [], "anonymous": []} for name in names}
     for _ in range(runs):
         for name in names:
             measured = memory_kib([*prefix, *subjects.argv[name]], subjects.env, subjects.browser)
             for figure, value in measured.items():
                 figures[name][figure].append(value)
     return {figure: {name: statistics.median(figures[name][figure]) for name in names}
-            for figure in ("pss", "private")}
+            for figure in ("pss", "anonymous")}
 
 
 def check(args, valgrind):
@@ -203,7 +205,7 @@ def check(args, valgrind):
         figures = {
             "instructions": {name: instructions(idle.argv[name], idle.env, valgrind)
                              for name in names},
-            "private": median_memory(hold, names, prefix=fixed_layout())["private"],
+            "anonymous": median_memory(hold, names, prefix=fixed_layout())["anonymous"],
         }
     failed = False
     for measure, limit in LIMITS.items():
@@ -363,7 +365,7 @@ def main():
             print("instructions: skipped, valgrind is not installed")
         memory = median_memory(hold, hold.argv)
         row("PSS while the browser runs", memory["pss"], " KiB", goal=GOALS["pss"])
-        row("private while it runs", memory["private"], " KiB", goal=GOALS["private"])
+        row("anonymous while it runs", memory["anonymous"], " KiB", goal=GOALS["anonymous"])
         times = wall_times(idle, args.rounds)
         paired = {name: statistics.median([t / f for t, f in zip(values, times["floor"])])
                   for name, values in times.items()}

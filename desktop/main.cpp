@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +55,12 @@ constexpr char browser_entry[] = "BROWSER=";
 // them. The kernel headers of older systems, which the release packages are built against, lack
 // it, and the C libraries before glibc 2.34 lack the call's wrapper.
 constexpr unsigned int close_range_cloexec = 1U << 2U;
+
+// The descriptors that can be open where nothing lists them: those below systemd's hard limit for
+// the services and sessions it starts, 524288. Only an administrator raises it, to as much as about
+// 10^9 under LimitNOFILE=infinity, and no caller of a desktop launcher holds half a million
+// descriptors; trying each up to 10^9, a system call apiece, would hold every start for minutes.
+constexpr int most_descriptors = 1 << 19;
 
 struct free_memory {
     void operator()(void* memory) const noexcept { std::free(memory); }
@@ -215,9 +220,11 @@ bool executable(const char* path)
 }
 
 // Searches the directories of the search path for name, a bare program name, and returns the
-// first candidate that qualifies, relative or absolute, as a shell would run it, or null. The
-// candidate is the directory and name joined and cleaned, which for a bare name is the cleaned
-// directory, "/" and the name; it is relative when it came from a relative or empty element.
+// first candidate that qualifies, relative or absolute, or null. The candidate is the directory
+// and name joined and cleaned, which for a bare name is the cleaned directory, "/" and the name;
+// it is relative when it came from a relative or empty element. The cleaning is on the text alone,
+// so where the step that a ".." removes is a link, the search finds another file than a shell
+// does, or one where a shell finds none.
 heap_array<char> lookup_any(std::string_view name, const search_path& search)
 {
     if (!search.dirs) {
@@ -257,8 +264,8 @@ heap_array<char> lookup_absolute(std::string_view name, const search_path& searc
     return found;
 }
 
-// True when command, as a shell runs it (a path where it holds "/", else the first executable of
-// that name on the search path, relative elements included), is the file this process runs.
+// True when command is the file this process runs: the path it names where it holds "/", else the
+// first executable of that name that lookup_any finds, relative elements included.
 bool runs_this_program(std::string_view command, const search_path& search, const struct stat& self)
 {
     heap_array<char> file;
@@ -428,8 +435,14 @@ std::optional<bool> mark_listed_cloexec()
         return std::nullopt;
     }
     bool marked = true;
-    errno = 0;
-    while (const dirent* entry = readdir(listing)) {
+    for (;;) {
+        // readdir tells its end from its failure by errno alone, and mark_cloexec leaves errno set
+        // where a descriptor is gone.
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
         const std::string_view name{entry->d_name};
         int fd = 0;
         const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
@@ -446,18 +459,18 @@ std::optional<bool> mark_listed_cloexec()
     return marked;
 }
 
-// Marks every descriptor above standard error below the hard descriptor limit close-on-exec, one
-// by one, where nothing lists them. The soft limit is no bound: a caller may have opened
-// descriptors above it before it lowered it. Only a descriptor above a hard limit lowered after it
-// was opened is missed, and nothing but /proc could find it.
+// Marks every descriptor above standard error that can be open close-on-exec, one by one, where
+// nothing lists them: those below the hard descriptor limit and below most_descriptors. The soft
+// limit is no bound: a caller may have opened descriptors above it before it lowered it. Only a
+// descriptor above a hard limit lowered after it was opened, or above most_descriptors, is missed,
+// and nothing but /proc could find it.
 bool mark_all_cloexec()
 {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return false;
     }
-    // Linux caps the hard limit at fs.nr_open, a million unless raised, and below INT_MAX.
-    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_max, INT_MAX));
+    const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_max, most_descriptors));
     for (int fd = STDERR_FILENO + 1; fd < end; ++fd) {
         if (!mark_cloexec(fd)) {
             return false;

@@ -603,6 +603,51 @@ bool refuse_close_range(const close_range_answer& answer)
     return syscall(__NR_close_range, 1000, 1000, close_range_cloexec) != 0 && errno == answer.error;
 }
 
+// The descriptors from first to last, on which fcntl fails with error: EBADF as though they were
+// closed, or another error as a sandbox's refusal.
+struct fcntl_refusal {
+    unsigned int first;
+    unsigned int last;
+    int error;
+};
+
+#ifdef __NR_fcntl64
+constexpr long fcntl_call = __NR_fcntl64; // what the C library calls where both are
+#else
+constexpr long fcntl_call = __NR_fcntl;
+#endif
+
+// Has fcntl fail as refusals say, beside any filter installed before, and checks that it does.
+bool refuse_fcntl(const std::vector<fcntl_refusal>& refusals)
+{
+    std::vector<sock_filter> code{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_audit_arch(), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, fcntl_call, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // The descriptor, the first argument's low 32 bits on these little-endian machines.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+    };
+    for (const fcntl_refusal& refusal : refusals) {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, refusal.first, 0, 2));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, refusal.last, 1, 0));
+        code.push_back(BPF_STMT(BPF_RET | BPF_K,
+                                SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(refusal.error)));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program{.len = static_cast<unsigned short>(code.size()), .filter = code.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return false;
+    }
+    return std::ranges::all_of(refusals, [](const fcntl_refusal& refusal) {
+        errno = 0;
+        return fcntl(static_cast<int>(refusal.first), F_GETFD) < 0 && errno == refusal.error;
+    });
+}
+
 // Hides /proc from the launcher and its child behind an empty file system, in a mount namespace
 // of their own.
 bool hide_proc()
@@ -633,16 +678,29 @@ bool hold_above_the_soft_limit(int held)
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// systemd's hard descriptor limit for what it starts: no descriptor at or above it can be open
+// unless an administrator raised the limit, and then the launcher does not look so far.
+constexpr unsigned int systemd_hard_limit = 524288;
+
+// The caller below leaves 3, 9 and 700 open and the launcher nothing else but its standard
+// streams, so opendir takes 4 for the launcher's listing of /proc/self/fd.
+constexpr unsigned int listing_descriptor = 4;
+constexpr unsigned int highest_held = 700;
+
 struct close_range_row : table_row {
     close_range_answer answer;
     bool without_proc;
     bool soft_limit_lowered = false;
+    bool hard_limit_huge = false; // as getrlimit reports it, the kernel's own being out of reach
+    std::vector<fcntl_refusal> refusals;
 };
 using CloseRange = HostileTable<close_range_row>;
 
 // On a kernel or in a sandbox where close_range fails, the caller's descriptors are kept from the
 // child all the same: found in /proc/self/fd, or without /proc tried one by one up to the hard
-// limit, not the soft one, which the caller may have lowered below a descriptor it holds.
+// limit, not the soft one, which the caller may have lowered below a descriptor it holds, but not
+// past the most that can be open. A row's refusals of fcntl show where the launcher looks: one
+// that it must not reach fails the start.
 TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
 {
     const close_range_row& row = GetParam();
@@ -665,17 +723,26 @@ TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
                                                    limit.rlim_max <= above_soft_limit)) {
         GTEST_SKIP() << "needs a hard descriptor limit above " << above_soft_limit;
     }
+    if (!row.refusals.empty() && !child_can([&] { return refuse_fcntl(row.refusals); })) {
+        GTEST_SKIP() << "needs a seccomp filter on fcntl, which this kernel or sandbox refuses";
+    }
     const std::string chromium = tmp.stand_in("bin/chromium");
     const std::string lock = tmp.file("lock", "", 0644);
     const auto prepare = [&] {
         const int held = open(lock.c_str(), O_RDWR);
-        if (held < 0 || dup2(held, 9) < 0 || dup2(STDOUT_FILENO, 3) < 0 || dup2(held, 700) < 0 ||
+        if (held < 0 || dup2(held, 9) < 0 || dup2(STDOUT_FILENO, 3) < 0 ||
+            dup2(held, highest_held) < 0 ||
             (row.soft_limit_lowered && !hold_above_the_soft_limit(held)) ||
-            (row.without_proc && !hide_proc()) || !refuse_close_range(row.answer)) {
+            (row.without_proc && !hide_proc()) || !refuse_close_range(row.answer) ||
+            (!row.refusals.empty() && !refuse_fcntl(row.refusals))) {
             _exit(125);
         }
     };
-    const outcome result = run({.env = {"PATH=" + bin}, .prepare = prepare});
+    std::vector<std::string> env{"PATH=" + bin};
+    if (row.hard_limit_huge) {
+        env.emplace_back("LD_PRELOAD=" PAVRIN_TEST_HUGE_HARD_LIMIT);
+    }
+    const outcome result = run({.env = env, .prepare = prepare});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     const auto started = read_record(chromium);
@@ -685,7 +752,10 @@ TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
 
 // Before Linux 5.9 there is no close_range; 5.9 and 5.10 refuse its close-on-exec flag; a sandbox
 // may forbid it. Each with /proc, and without it; and without /proc, a descriptor above a soft
-// limit lowered after it was opened.
+// limit lowered after it was opened, and a hard limit of about 10^9, where the launcher must stop
+// below systemd's 524288 rather than try every descriptor up to it. With /proc, a descriptor
+// listed there that fcntl then calls closed, which leaves errno set, must not pass for a failed
+// listing and send the launcher on to try every descriptor.
 constexpr close_range_answer no_close_range{ENOSYS, false};
 constexpr close_range_answer no_cloexec_flag{EINVAL, true};
 constexpr close_range_answer forbidden{EPERM, false};
@@ -697,10 +767,21 @@ INSTANTIATE_TEST_SUITE_P(
                     close_range_row{{"NoCloexecFlagWithoutProc"}, no_cloexec_flag, true},
                     close_range_row{{"Forbidden"}, forbidden, false},
                     close_range_row{{"ForbiddenWithoutProc"}, forbidden, true},
-                    close_range_row{{"NoCloexecFlagWithoutProcAboveTheSoftLimit"},
+                    close_range_row{
+                        {"NoCloexecFlagWithoutProcAboveTheSoftLimit"}, no_cloexec_flag, true, true},
+                    close_range_row{{"NoCloexecFlagWithoutProcUnderAHugeHardLimit"},
                                     no_cloexec_flag,
                                     true,
-                                    true}),
+                                    false,
+                                    true,
+                                    {{systemd_hard_limit, ~0U, EPERM}}},
+                    close_range_row{{"ForbiddenWithAListedDescriptorGoneAtItsFcntl"},
+                                    forbidden,
+                                    false,
+                                    false,
+                                    false,
+                                    {{listing_descriptor, listing_descriptor, EBADF},
+                                     {highest_held + 1, ~0U, EPERM}}}),
     row_name<close_range_row>);
 
 // xdg-open runs BROWSER's commands; one that is this launcher would start the opener again, and so

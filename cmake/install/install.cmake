@@ -109,20 +109,65 @@ function(pavrin_check_targets targets lines)
   endif()
 endfunction()
 
-# Creates the directory of each dir line, the highest first, 0755 whatever the umask; where one
-# cannot be created, removes those it made before it stops.
-function(pavrin_make_dirs dir_lines)
-  set(made "")
+# Creates the directory of each dir line that is missing, the highest first, 0755 whatever the
+# umask; sets error_var to why one could not be created, else to "".
+function(pavrin_make_dirs dir_lines error_var)
+  set(${error_var} "" PARENT_SCOPE)
   while(NOT dir_lines STREQUAL "")
     pavrin_pop(dir_lines line)
     string(REGEX REPLACE "^dir " "" dir "${line}")
-    pavrin_run("${dir}" error mkdir -m 0755)
-    if(error)
-      pavrin_remove_dirs("${made}" left failed)
-      pavrin_stop("Cannot create the directory ${dir}: ${error}")
+    if(NOT IS_DIRECTORY "${dir}")
+      pavrin_run("${dir}" error mkdir -m 0755)
+      if(error)
+        set(${error_var} "Cannot create the directory ${dir}: ${error}" PARENT_SCOPE)
+        return()
+      endif()
     endif()
-    string(APPEND made "${line}\n")
   endwhile()
+endfunction()
+
+# Writes the record in dir, that of prefix holding lines, before any directory is made. Where dir
+# is missing, the directories down to it are made with the record in them under a name of their
+# own beside the highest, and renamed into place, so that none is ever there without the record
+# that names it. What a killed install left under that name goes first.
+function(pavrin_write_first_record dir prefix lines)
+  if(IS_DIRECTORY "${dir}")
+    pavrin_write_record("${dir}" "${prefix}" "${lines}")
+    return()
+  endif()
+  set(top "${dir}")
+  get_filename_component(parent "${top}" DIRECTORY)
+  while(NOT IS_DIRECTORY "${parent}")
+    set(top "${parent}")
+    get_filename_component(parent "${top}" DIRECTORY)
+  endwhile()
+  get_filename_component(name "${top}" NAME)
+  pavrin_below("${parent}" ".${name}.pavrin-new" new)
+  string(LENGTH "${top}" length)
+  set(chain "")
+  set(at "${dir}")
+  while(1)
+    string(SUBSTRING "${at}" ${length} -1 below)
+    set(chain "dir ${new}${below}\n${chain}")
+    if(at STREQUAL top)
+      break()
+    endif()
+    get_filename_component(at "${at}" DIRECTORY)
+  endwhile()
+  string(SUBSTRING "${dir}" ${length} -1 below)
+  file(REMOVE_RECURSE "${new}")
+  pavrin_make_dirs("${chain}" error)
+  if(NOT error)
+    pavrin_write_record("${new}${below}" "${prefix}" "${lines}")
+    file(RENAME "${new}" "${top}" RESULT failed)
+    if(failed)
+      set(error "Cannot create the directory ${top}: ${failed}")
+    endif()
+  endif()
+  if(error)
+    file(REMOVE_RECURSE "${new}")
+    pavrin_stop("${error}")
+  endif()
 endfunction()
 
 # Puts the staged file in place of target: copied beside it, then renamed over it, so that no one
@@ -206,10 +251,21 @@ function(pavrin_install_commit binary_dir)
   endforeach()
   pavrin_check_targets("${targets}" "${earlier}")
 
-  # Everything is on the record before it is written, so that an install that fails or is
-  # killed part-way is finished by the next one, and removed whole by the uninstall.
-  pavrin_make_dirs("${dirs}")
-  pavrin_write_record("${record_dir}" "${prefix}" "${earlier}${dirs}${files}")
+  # Everything is on the record before it is made or written, so that an install that fails or
+  # is killed part-way is finished by the next one, and removed whole by the uninstall.
+  pavrin_write_first_record("${record_dir}" "${prefix}" "${earlier}${dirs}${files}")
+  pavrin_make_dirs("${dirs}" error)
+  if(error)
+    # Where a directory cannot be made, nothing has been moved in yet: the install leaves what was
+    # there before it, the record as it was and none of the directories.
+    if(recorded)
+      pavrin_write_record("${record_dir}" "${prefix}" "${earlier}")
+    else()
+      file(REMOVE "${record_dir}/install.record")
+    endif()
+    pavrin_remove_dirs("${dirs}" left failed)
+    pavrin_stop("${error}")
+  endif()
   # The tree remembers the prefix now, so that its uninstall target finds an install that fails
   # part-way; not where another user (root) installs from the tree, which stays its owner's.
   pavrin_uid("${binary_dir}" tree_owner)

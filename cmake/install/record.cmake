@@ -100,8 +100,8 @@ function(pavrin_read_record dir prefix_var lines_var)
   if(NOT owner STREQUAL me)
     execute_process(COMMAND stat -c %U -- "${record}" OUTPUT_VARIABLE name
                     OUTPUT_STRIP_TRAILING_WHITESPACE)
-    pavrin_refuse_record("${record}" "belongs to the user ${name} (${owner}), and only that user "
-                                     "may install to its prefix or uninstall from it")
+    pavrin_refuse_record("${record}" "belongs to the user ${name} (${owner}), and only that user \
+may install to its prefix or uninstall from it")
   endif()
   if(IS_SYMLINK "${record}")
     pavrin_refuse_record("${record}" "is a link")
@@ -112,8 +112,8 @@ function(pavrin_read_record dir prefix_var lines_var)
     set(version "${CMAKE_MATCH_1}")
   endif()
   if(NOT version STREQUAL pavrin_record_version)
-    pavrin_refuse_record("${record}" "is of version ${version}, which this pavrin cannot read; "
-                                     "uninstall with the pavrin that wrote it")
+    pavrin_refuse_record("${record}" "is of version ${version}, which this pavrin cannot read; \
+uninstall with the pavrin that wrote it")
   endif()
   string(REGEX REPLACE "^([^\n]*\n)version [^\n]*\n" "\\1" text "${text}")
   if(NOT text MATCHES "^pavrin install record of (/[^\n]*)\n(.*\n)?end\n?$")

@@ -22,3 +22,9 @@ foreach(suite IN LISTS suites)
   target_link_libraries(${suite} PRIVATE harness GTest::gmock_main)
   pavrin_sanitize(${suite})
 endforeach()
+
+# What a hostile row loads into the launcher to give it a hard descriptor limit of about 10^9.
+add_library(huge_hard_limit MODULE fixtures/huge_hard_limit.cpp)
+target_compile_definitions(hostile_test PRIVATE
+  "PAVRIN_TEST_HUGE_HARD_LIMIT=\"$<TARGET_FILE:huge_hard_limit>\"")
+add_dependencies(hostile_test huge_hard_limit)

@@ -74,6 +74,18 @@ says() {
   grep -qF -- "$2" "$work/$1.log" || fail "the $1 did not say ${2@Q}: $(cat "$work/$1.log")"
 }
 
+# Fails unless the log (install or uninstall) holds message whole and once, with blanks or line
+# ends on either side, each run of blanks and line ends taken as one blank: CMake wraps a message
+# that holds a line end.
+refuses() {
+  local text message rest
+  text=" $(tr -s '[:space:]' ' ' <"$work/$1.log") "
+  message=" $(tr -s '[:space:]' ' ' <<<"$2")"
+  rest=${text#*"$message"}
+  [[ $rest != "$text" && $rest != *"$message"* ]] ||
+    fail "the $1 did not refuse once with ${2@Q}: $(cat "$work/$1.log")"
+}
+
 # Fails unless everything is installed in root (DESTDIR and prefix) with the modes it must have,
 # each directory there 0755, and the entries naming the program of prefix by its absolute path.
 installed_in() {
@@ -147,8 +159,10 @@ case_edited() {
   local edited
   edited=$(snapshot "$prefix")
   WANT=1 install_into "$tree" "$prefix"
-  says install "$entry"
-  says install "$prefix/share/man/man1/pavrin.1.gz"
+  refuses install "pavrin was not installed: these files were changed since an install wrote them, \
+or no install wrote them; move them aside or remove them, and install again:
+$entry
+$prefix/share/man/man1/pavrin.1.gz"
   [[ $(snapshot "$prefix") == "$edited" ]] || fail "the refused update wrote to the prefix"
   mv "$prefix/share/doc/pavrin" "$docs"
   ln -s "$docs" "$prefix/share/doc/pavrin"
@@ -195,11 +209,21 @@ case_root_prefix() {
 
 # Prefixes that the install cannot carry exactly are refused before anything is created.
 case_refused() {
-  local name before
+  local name before cmake_list="a ';' or a '\\', which CMake does not carry as it stands"
   before=$(snapshot "$home")
-  for name in 'notes;v2/.local' 'back\slash/.local' '100%/.local' $'new\nline/.local'; do
+  local refusals=(
+    'notes;v2/.local' "'$home/notes;v2/.local': the path holds $cmake_list"
+    'back\slash/.local' "'$home/back\\slash/.local': the path holds $cmake_list"
+    '100%/.local' "'$home/100%/.local/bin/pavrin': the path holds a '%', which a desktop entry's \
+Exec key carries only as '%%', a name that GLib then looks for and does not find"
+    $'new\nline/.local' "'$home/new
+line/.local/bin/pavrin': the path holds a control character, which a desktop entry's Exec key \
+cannot carry"
+  )
+  for ((index = 0; index < ${#refusals[@]}; index += 2)); do
+    name=${refusals[index]}
     WANT=1 install_into "$tree" "$home/$name"
-    says install "cannot be installed to"
+    refuses install "pavrin cannot be installed to ${refusals[index + 1]}. Choose another prefix."
     [[ $(snapshot "$home") == "$before" ]] || fail "installing to ${name@Q} created files"
   done
 }
@@ -213,7 +237,8 @@ case_link_out_of_prefix() {
   ln -s "$elsewhere" "$prefix/share/man"
   before=$(snapshot "$home"; snapshot "$elsewhere")
   WANT=1 install_into "$tree" "$prefix"
-  says install "a link in $prefix leads share/man/man1/pavrin.1.gz out of it, to $elsewhere/man1/pavrin.1.gz"
+  refuses install "pavrin was not installed: a link in $prefix leads share/man/man1/pavrin.1.gz out \
+of it, to $elsewhere/man1/pavrin.1.gz."
   [[ $(snapshot "$home"; snapshot "$elsewhere") == "$before" ]] || fail "the refused install wrote files"
   rm "$prefix/share/man"
   rmdir "$elsewhere"
@@ -312,9 +337,20 @@ killed() {
 
 # An install killed as it puts the metainfo in place leaves nothing outside the build tree and is
 # finished by the next one, which no file of its own stops; an uninstall killed as it reads the
-# metainfo is finished by the next one.
+# metainfo is finished by the next one. To a prefix none of whose directories is there, an install
+# killed as it writes its first record (made beside the directories' place, and moved in with
+# them), or its record in place, leaves no directory that the next install and its uninstall do
+# not remove.
 case_interrupted() {
   strace -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+  local fresh="$home/new/.local" record
+  for record in "$home/.new.pavrin-new/.local/share/pavrin" "$fresh/share/pavrin"; do
+    killed "$record/install.record.new" cmake --install "$tree" --prefix "$fresh"
+    install_into "$tree" "$fresh"
+    uninstall "$fresh"
+    [[ ! -e "$home/new" && ! -e "$home/.new.pavrin-new" ]] ||
+      fail "killed at $record, the install left: $(find "$home/new" "$home/.new.pavrin-new")"
+  done
   local prefix="$home/.local" metainfo tmp="$work/tmp" stage
   metainfo="$prefix/$(grep metainfo "$tree/installed-files.txt")"
   # The stage of this prefix; other rows stage their own beside it at the same time.
@@ -431,19 +467,24 @@ case_damaged_record() {
   echo 'not pavrin' >"$outside"
   cp -p "$record" "$work/record"
   before=$(snapshot "$home")
+  local unframed="cannot be read whole: it does not start and end as one does"
   local damages=(
-    "truncate -s 0"
-    "truncate -s -20"
+    "truncate -s 0" "$unframed"
+    "truncate -s -20" "$unframed"
     "with_line 'file $(sha256sum "$outside" | cut -d' ' -f1) $outside'"
+    "names $outside, which is not inside $prefix"
     "with_line 'dir $home' \"\$record\"; with_line 'file $(sha256sum "$outside" | cut -d' ' -f1) $outside'"
+    "names $outside, which is not inside $prefix"
     "with_line 'file $(sha256sum "$prefix/bin/pavrin" | cut -d' ' -f1) $prefix/bin/../bin/pavrin'"
+    "names $prefix/bin/../bin/pavrin, which is not inside $prefix"
   )
-  for damage in "${damages[@]}"; do
+  for ((index = 0; index < ${#damages[@]}; index += 2)); do
+    damage=${damages[index]}
     cp "$work/record" "$record"
     eval "$damage \"\$record\""
     ! cmake -P "$prefix/share/pavrin/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
       fail "the uninstall of a record damaged by ${damage@Q} succeeded"
-    says uninstall "Nothing was changed: the install record $record"
+    refuses uninstall "Nothing was changed: the install record $record ${damages[index + 1]}."
     cp -p "$work/record" "$record"
     [[ $(snapshot "$home") == "$before" && -f "$outside" ]] ||
       fail "the uninstall of a record damaged by ${damage@Q} removed files"
@@ -471,10 +512,10 @@ case_record_versions() {
   WANT=1 install_into "$tree" "$prefix"
   ! cmake -P "$prefix/share/pavrin/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
     fail "the uninstall of a record of version 2 succeeded"
-  local log refusal="Nothing was changed: the install record $record is of version 2,"
+  local log
   for log in install uninstall; do
-    [[ $(grep -cF -- "$refusal" "$work/$log.log") == 1 ]] ||
-      fail "the $log did not refuse the record of version 2 in one line: $(cat "$work/$log.log")"
+    refuses "$log" "Nothing was changed: the install record $record is of version 2, which this \
+pavrin cannot read; uninstall with the pavrin that wrote it."
   done
   [[ $(snapshot "$home") == "$before" ]] || fail "a record of version 2 was acted on"
   sed -i 's/^version 2$/version 1/' "$record"
@@ -509,19 +550,22 @@ case_other_users_records() {
     fail "the user's own install after root's failed"
   ! as_user cmake -P "$home/system/share/pavrin/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
     fail "the user uninstalled root's install"
-  says uninstall "belongs to the user root (0)"
+  refuses uninstall "Nothing was changed: the install record $home/system/share/pavrin/install.record \
+belongs to the user root (0), and only that user may install to its prefix or uninstall from it."
 
   echo 'root' >"$work/roots"
   local record="$theirs/share/pavrin/install.record" before
   cp "$record" "$work/record"
   with_line "file $(sha256sum "$work/roots" | cut -d' ' -f1) $work/roots" "$record"
   before=$(snapshot "$home")
+  local refusal="Nothing was changed: the install record $record belongs to the user $user \
+($(id -u "$user")), and only that user may install to its prefix or uninstall from it."
   for script in "$theirs/share/pavrin/uninstall.cmake" "$own/build/uninstall.cmake"; do
     ! cmake -P "$script" >"$work/uninstall.log" 2>&1 || fail "root acted on the user's record by $script"
-    says uninstall "belongs to the user $user"
+    refuses uninstall "$refusal"
   done
   WANT=1 install_into "$own/build" "$theirs"
-  says install "belongs to the user $user"
+  refuses install "$refusal"
   [[ $(snapshot "$home") == "$before" && -f "$work/roots" ]] ||
     fail "root changed the user's install or removed its own file"
 
@@ -593,8 +637,7 @@ make_deb() {
 system_package_first() {
   dpkg --log=/dev/null --no-triggers -i "$deb" >/dev/null
   WANT=1 install_into "$tree" /usr
-  [[ $(grep -c 'belongs to the package pavrin' "$work/install.log") == 1 ]] ||
-    fail "the refused install did not name the package once: $(cat "$work/install.log")"
+  refuses install "pavrin was not installed: /usr/bin/pavrin belongs to the package pavrin."
   [[ ! -e /usr/share/pavrin ]] || fail "the refused install wrote its record"
   [[ -z $(dpkg --verify pavrin) ]] || fail "the package's files changed: $(dpkg --verify pavrin)"
 }
