@@ -1,0 +1,313 @@
+# shellcheck shell=bash
+# The signing key's life, sourced by check.sh: users of apt (in a copy-on-write view of a Debian
+# root) and of dnf (in an rpm root of its own) who subscribe at the first release and then take only
+# the ordinary updates, with their clock moved by libfaketime, through the publisher's calendar of
+# PACKAGING.md: years under keys made by its recipe, a planned change of keys, and a key that leaks.
+# The releases are the subscription packages alone, at versions of their own: what the key's life
+# changes is what they carry and what signs them.
+
+libfaketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+
+# keys <work dir> <Debian root>: skips where apt in the root, dnf or libfaketime cannot run here;
+# the rest runs in a mount namespace of its own (keys_view).
+check_keys() {
+  [[ $(id -u) == 0 ]] || skip "apt in the Debian root needs root, for chroot and mount"
+  [[ -x $2/usr/bin/apt-get ]] || skip "there is no Debian root at $2 (tools/roots.sh bookworm-minimal makes one)"
+  need_root_view "$2"
+  [[ -r $libfaketime ]] || skip "there is no $libfaketime (Debian package libfaketime)"
+  [[ $(LD_PRELOAD=$libfaketime FAKETIME=+1826d date +%Y) == $(($(date +%Y) + 5)) ]] ||
+    skip "libfaketime does not move the clock here"
+  unshare --mount --propagation private bash "$self" keys_view "$@"
+}
+
+check_keys_view() {
+  local work=$1 root=$2 port
+  rm -rf "$work"
+  mkdir -p "$work"
+  scratch_gnupg
+  serve "$work/tree" "$work/server.log"
+  port=$(served_port "$work/server.log")
+  # The configured files of the subscription packages, whose versions are set for each release.
+  recipe_key archive-a
+  subscription_packages "$PAVRIN_SOURCE_DIR" "$work/build" "-DPAVRIN_REPOSITORY_URL=http://127.0.0.1:$port/" \
+    "-DPAVRIN_REPOSITORY_KEY=$check_scratch/archive-a.asc"
+  expiry_warned "$work"
+  find "$work/tree" -mindepth 1 -delete
+  planned_rotation "$work" "$root"
+  find "$work/tree" -mindepth 1 -delete
+  leaked_key "$work" "$root"
+}
+
+# recipe_key <name>: makes a key as PACKAGING.md's recipe does, with its expiry, in GNUPGHOME, its
+# public key in <scratch>/<name>.asc and its fingerprint in keys[<name>]. A
+# throwaway key is ed25519, quick to make, whatever the recipe's algorithm.
+declare -A keys=()
+recipe_key() {
+  local expiry file=$check_scratch/$1.asc
+  expiry=$(sed -n "s/^ *gpg --quick-gen-key '[^']*' [a-z0-9]* sign \([^ ]*\)$/\1/p" "$PAVRIN_SOURCE_DIR/PACKAGING.md")
+  [[ $(wc -w <<<"$expiry") == 1 ]] || fail "PACKAGING.md gives no one recipe for the key: '$expiry'"
+  gpg --batch --quiet --passphrase '' --quick-gen-key "$1 <$1@pavrin.example>" ed25519 sign "$expiry"
+  keys[$1]=$(gpg --batch --with-colons --list-keys "$1@pavrin.example" | awk -F: '/^fpr:/ { print $10; exit }')
+  gpg --batch --export --armor "${keys[$1]}" >"$file"
+}
+
+# release <work> <day> <version> <package key> <signing keys> <key name>...: makes the
+# subscription packages of version, carrying the public keys named, and publishes them in
+# <work>/tree on the day given (days from now), the tree signed by the signing keys and the
+# packages by the package key; prints what publish_repository.sh warned.
+release() {
+  local work=$1 day=$2 version=$3 package_key=$4 signing=$5 dir name
+  shift 5
+  dir=$check_scratch/release-$version
+  mkdir -p "$dir/configured"
+  for name in "$@"; do
+    gpg --batch --export --armor "${keys[$name]}"
+  done >"$dir/keys.asc"
+  cp "$work/build/subscription/"pavrin.{sources,repo} "$dir/configured/"
+  sed "s/^Version: .*/Version: $version/" "$work/build/subscription/pavrin-release.spec" \
+    >"$dir/configured/pavrin-release.spec"
+  bash "$PAVRIN_SOURCE_DIR/cmake/scripts/subscription_packages.sh" "$dir/configured" "$dir/packages" \
+    "$dir/keys.asc" "$version" "$PAVRIN_RELEASE_EPOCH" "$PAVRIN_SOURCE_DIR/LICENSE" \
+    "$work/build/data/changelog.gz" >/dev/null
+  # Only gpg, which dates the signatures and refuses an expired key, runs on the day: libfaketime's
+  # clock lives in shared memory that its first process removes as it ends, which the publishing's
+  # pipelines would outlive.
+  mkdir -p "$check_scratch/on-the-day"
+  printf '#!/bin/sh\nLD_PRELOAD=%s NO_FAKE_STAT=1 exec %s "$@"\n' "$libfaketime" "$(command -v gpg)" \
+    >"$check_scratch/on-the-day/gpg"
+  chmod +x "$check_scratch/on-the-day/gpg"
+  # shellcheck disable=SC2069 # what it warned, on the output; what it did, dropped
+  PATH=$check_scratch/on-the-day:$PATH FAKETIME="+${day}d" PAVRIN_SIGNING_KEY=$signing \
+    PAVRIN_PACKAGE_KEY=$package_key bash "$PAVRIN_SOURCE_DIR/cmake/scripts/publish_repository.sh" \
+    "$work/tree" "$dir/packages" 2>&1 >/dev/null || fail "publishing $version on day $day failed"
+  echo "--- day $day, published $version: carrying $*, the tree signed by $signing, the packages by $package_key" >&2
+  sleep 1 # python's server dates files to the second, and answers If-Modified-Since by that date
+}
+
+# Prints the fingerprints of the keys named.
+fingerprints() {
+  local name
+  for name in "$@"; do
+    printf '%s ' "${keys[$name]}"
+  done
+}
+
+# apt_user <name> <root>: a copy-on-write view of the Debian root at <work>/<name>, subscribed with
+# nothing yet, in which apt reads only pavrin's repository.
+apt_user() {
+  local view=$check_scratch/apt-$1
+  mkdir -p "$view/upper" "$view/work" "$view/merged"
+  mount -t overlay overlay -o "lowerdir=$2,upperdir=$view/upper,workdir=$view/work" "$view/merged"
+  mount -t proc proc "$view/merged/proc"
+  mount -t tmpfs tmpfs "$view/merged/tmp"
+  on_exit "umount --recursive $view/merged"
+  find "$view/merged/etc/apt" -maxdepth 2 -type f \( -name sources.list -o -path '*/sources.list.d/*' \) \
+    -delete
+  cp "$libfaketime" "$view/merged/tmp/libfaketime.so.1"
+  # libfaketime keeps its clock in shared memory that the first process makes, for its own user
+  # alone: apt's methods, which apt runs as _apt, could not read it and would report every
+  # signature as invalid. They run as root here instead.
+  echo 'APT::Sandbox::User "root";' >"$view/merged/etc/apt/apt.conf.d/90faketime"
+  # README's commands are typed at a terminal, where the user says yes; dpkg has none here.
+  printf 'APT::Get::Assume-Yes "true";\nDpkg::Use-Pty "false";\n' >"$view/merged/etc/apt/apt.conf.d/90terminal"
+}
+
+# apt_as <name> <days> <command>...: runs the command in the user's view with the clock days ahead.
+# The files' dates stay true: apt asks for an index only if it changed since the date of its copy.
+apt_as() {
+  local view=$check_scratch/apt-$1 days=$2
+  shift 2
+  chroot "$view/merged" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    LD_PRELOAD=/tmp/libfaketime.so.1 FAKETIME="+${days}d" NO_FAKE_STAT=1 "$@"
+}
+
+# apt_subscribe <name> <version>: installs the pavrin-apt-source of version that the tree holds,
+# as README tells users, and then updates.
+apt_subscribe() {
+  cp "$(only_file "$tree/deb/pool/main" "pavrin-apt-source_$2_all.deb")" "$check_scratch/apt-$1/merged/tmp/"
+  apt_as "$1" 0 apt-get install -y -q "/tmp/pavrin-apt-source_$2_all.deb" >/dev/null
+}
+
+# apt_updates <name> <days> <version>: fails unless the ordinary updates, days ahead, run cleanly
+# and bring the subscription to version.
+apt_updates() {
+  local output installed
+  output=$(apt_as "$1" "$2" sh -c 'apt-get update && apt-get upgrade -y -q' 2>&1) ||
+    fail "apt user $1, $2 days on: $output"
+  ! grep -qE '^(W|E):' <<<"$output" || fail "apt user $1, $2 days on, was warned: $output"
+  installed=$(apt_as "$1" 0 dpkg-query --show --showformat '${Version}' pavrin-apt-source)
+  [[ $installed == "$3" ]] || fail "apt user $1, $2 days on, has $installed, not $3: $output"
+  echo "apt user $1, $2 days on: updated to $3"
+}
+
+# apt_refuses <name> <days> <version> <pattern>: fails unless apt-get update, days ahead, refuses
+# the tree with an error that matches pattern, and the upgrade leaves the subscription at version.
+apt_refuses() {
+  local output installed
+  output=$(apt_as "$1" "$2" sh -c 'apt-get update; apt-get upgrade -y -q' 2>&1)
+  grep -qE "$4" <<<"$output" || fail "apt user $1, $2 days on, took the tree: $output"
+  installed=$(apt_as "$1" 0 dpkg-query --show --showformat '${Version}' pavrin-apt-source)
+  [[ $installed == "$3" ]] || fail "apt user $1, $2 days on, has $installed, not $3: $output"
+  echo "apt user $1, $2 days on, stays at $3: $(grep -E "$4" <<<"$output" | head -n 1)"
+}
+
+# dnf_as <name> <days> <argument>...: runs dnf on the user's root, with the clock days ahead. dnf
+# keeps the repository's keys in its cache (<root>/var/cache/dnf here, as on a system), and reads
+# a gpgkey file:// address on the machine it runs on, so the key's path is given within the root.
+dnf_as() {
+  local root=$check_scratch/dnf-$1 days=$2
+  shift 2
+  LD_PRELOAD=$libfaketime FAKETIME="+${days}d" NO_FAKE_STAT=1 dnf --installroot "$root" --releasever 1 --assumeyes \
+    --setopt "cachedir=$root/var/cache/dnf" \
+    --setopt "pavrin.gpgkey=file://$root/etc/pki/rpm-gpg/RPM-GPG-KEY-pavrin" "$@"
+}
+
+# dnf_subscribe <name> <version>: a new rpm root with the pavrin-release of version that the tree
+# holds, installed as README tells users.
+dnf_subscribe() {
+  local root=$check_scratch/dnf-$1 output
+  mkdir -p "$root"
+  rpm --root "$root" --initdb
+  output=$(dnf_as "$1" 0 install "$(only_file "$tree/rpm/packages" "pavrin-release-$2-1.noarch.rpm")" 2>&1) ||
+    fail "dnf user $1 could not subscribe: $output"
+}
+
+dnf_installed() {
+  rpm --root "$check_scratch/dnf-$1" -q --queryformat '%{VERSION}' pavrin-release
+}
+
+# dnf_updates <name> <days> <version>: fails unless dnf -y upgrade, days ahead, reads the
+# repository and brings the subscription to version.
+dnf_updates() {
+  local output
+  output=$(dnf_as "$1" "$2" upgrade 2>&1) || fail "dnf user $1, $2 days on: $output"
+  ! grep -q 'Ignoring repositories' <<<"$output" || fail "dnf user $1, $2 days on, ignored pavrin: $output"
+  [[ $(dnf_installed "$1") == "$3" ]] || fail "dnf user $1, $2 days on, has $(dnf_installed "$1"), not $3: $output"
+  echo "dnf user $1, $2 days on: updated to $3"
+}
+
+# dnf_refuses <name> <days> <version> <pattern>: the same as apt_refuses, for dnf -y upgrade.
+dnf_refuses() {
+  local output
+  output=$(dnf_as "$1" "$2" upgrade 2>&1 || true)
+  grep -qE "$4" <<<"$output" || fail "dnf user $1, $2 days on, took the tree: $output"
+  [[ $(dnf_installed "$1") == "$3" ]] || fail "dnf user $1, $2 days on, has $(dnf_installed "$1"), not $3: $output"
+  echo "dnf user $1, $2 days on, stays at $3: $(grep -E "$4" <<<"$output" | head -n 1)"
+}
+
+# README's commands, run as a user types them: the way back after being away too long, and the
+# forgetting of a key that leaked.
+readme_command() {
+  local start
+  start=$(grep -n "^    $1" "$PAVRIN_SOURCE_DIR/README.md" | head -n 1 | cut -d: -f1)
+  [[ -n $start ]] || fail "README gives no command that starts with: $1"
+  sed -n "${start}p" "$PAVRIN_SOURCE_DIR/README.md" | sed 's/^    //'
+}
+
+# planned_rotation <work> <root>: the key A of the first release, its users U1 (who updates in the
+# window, once a release carries both keys), U2 (who skips that release and takes the next) and U3
+# (away longer than the window). The change to B: both keys shipped and signing, then, a window on,
+# B alone; five years on, B still signs a release, which U1 and U2 take, and README's way back
+# brings U3 to it.
+planned_rotation() {
+  local work=$1 root=$2 tree=$1/tree user a b
+  recipe_key archive-b
+  a=${keys[archive-a]} b=${keys[archive-b]}
+  release "$work" 0 1.1.1 "$a" "$a" archive-a
+  for user in u1 u2 u3; do
+    apt_user "$user" "$root"
+    apt_subscribe "$user" 1.1.1
+    apt_updates "$user" 0 1.1.1
+    dnf_subscribe "$user" 1.1.1
+    dnf_updates "$user" 0 1.1.1
+  done
+  release "$work" 30 1.1.2 "$a" "$a $b" archive-a archive-b
+  apt_updates u1 40 1.1.2
+  dnf_updates u1 40 1.1.2
+  release "$work" 150 1.1.3 "$a" "$a $b" archive-a archive-b
+  apt_updates u2 160 1.1.3
+  dnf_updates u2 160 1.1.3
+  release "$work" 220 1.1.4 "$b" "$b" archive-b
+  release "$work" 1900 1.1.5 "$b" "$b" archive-b
+  for user in u1 u2; do
+    apt_updates "$user" 1910 1.1.5
+    dnf_updates "$user" 1910 1.1.5
+  done
+
+  apt_refuses u3 1920 1.1.1 "NO_PUBKEY ${b: -16}"
+  dnf_refuses u3 1920 1.1.1 "Bad GPG signature|not correct for this package|GPG check FAILED"
+  way_back u3 1930 1.1.5
+}
+
+# expiry_warned <work>: publishing with a key that expires within the window names its date.
+expiry_warned() {
+  local work=$1 expires output
+  gpg --batch --quiet --passphrase '' --quick-gen-key "expiring <expiring@pavrin.example>" ed25519 sign 100d
+  keys[expiring]=$(gpg --batch --with-colons --list-keys expiring@pavrin.example | awk -F: '/^fpr:/ { print $10; exit }')
+  expires=$(date --utc --date "@$(gpg --batch --with-colons --list-keys expiring@pavrin.example |
+    awk -F: '/^pub:/ { print $7; exit }')" +%Y-%m-%d)
+  output=$(release "$work" 0 1.1.0 "${keys[archive-a]}" "${keys[archive-a]} ${keys[expiring]}" archive-a 2>/dev/null)
+  grep -qF "signing key ${keys[expiring]} expires on $expires, within the window of 183 days" <<<"$output" &&
+    ! grep -q "${keys[archive-a]}" <<<"$output" || fail "publishing with a key that expires on $expires warned: $output"
+  echo "publishing with a key that expires within the window warns: $output"
+}
+
+# way_back <name> <day> <version>: README's commands for a user away too long, on the day given,
+# with the subscription package of version downloaded from the tree, restore the ordinary updates.
+way_back() {
+  local day=$2 deb=pavrin-apt-source_$3_all.deb command output
+  set -- "$1" "$3"
+  cp "$tree/deb/pool/main/$deb" "$check_scratch/apt-$1/merged/tmp/"
+  command=$(readme_command "sudo apt install ./pavrin-apt-source_<version>_all.deb")
+  command=${command//<version>/$2}
+  output=$(apt_as "$1" "$day" sh -c "cd /tmp && ${command#sudo }" 2>&1) || fail "$command: $output"
+  apt_updates "$1" "$day" "$2"
+  command=$(readme_command "sudo dnf install ./pavrin-release-<version>-1.noarch.rpm")
+  command=${command//<version>/$2}
+  # shellcheck disable=SC2086 # the command's words
+  output=$(cd "$tree/rpm/packages" && dnf_as "$1" "$day" ${command#sudo dnf } 2>&1) || fail "$command: $output"
+  dnf_updates "$1" "$day" "$2"
+  echo "README's way back restores the updates of $1 with apt and dnf"
+}
+
+# leaked_key <work> <root>: the key D of the first release leaks. The next release carries the new
+# key C alone, in a tree signed by both, so that a user who trusts D alone takes it; its user V,
+# who took it and, on dnf, forgot D as README's notice says, refuses an attacker's newer release
+# signed by D, still reads the publisher's tree, and takes the next release, signed by C alone, a
+# window on.
+leaked_key() {
+  local work=$1 root=$2 tree=$1/tree c d id command output
+  recipe_key archive-d
+  recipe_key archive-c
+  c=${keys[archive-c]} d=${keys[archive-d]}
+  release "$work" 0 1.2.1 "$d" "$d" archive-d
+  apt_user v "$root"
+  apt_subscribe v 1.2.1
+  apt_updates v 0 1.2.1
+  dnf_subscribe v 1.2.1
+  dnf_updates v 0 1.2.1
+  release "$work" 10 1.2.2 "$d" "$d $c" archive-c
+  apt_updates v 12 1.2.2
+  dnf_updates v 12 1.2.2
+  command=$(readme_command "sudo sh -c 'rpm -e gpg-pubkey-<key id>")
+  id=${d: -8}
+  command=${command//<key id>/${id,,}}
+  command=${command//rpm -e/rpm --root $check_scratch/dnf-v -e}
+  command=${command//\/var\/cache/$check_scratch\/dnf-v\/var\/cache}
+  output=$(bash -c "${command#sudo }" 2>&1) || fail "$command: $output"
+  echo "dnf user v forgot $d: ${command#sudo }"
+  mv "$tree" "$work/genuine"
+  cp -a "$work/genuine" "$tree"
+  release "$work" 20 1.2.9 "$d" "$d" archive-d
+  apt_refuses v 22 1.2.2 "NO_PUBKEY ${d: -16}"
+  dnf_refuses v 22 1.2.2 "Bad GPG signature"
+  rm -rf "$tree"
+  mv "$work/genuine" "$tree"
+  # The publisher's tree of the leak, signed by both, as V, who trusts C alone, finds it until the
+  # window has passed.
+  apt_updates v 30 1.2.2
+  dnf_updates v 30 1.2.2
+  release "$work" 200 1.2.3 "$c" "$c" archive-c
+  apt_updates v 210 1.2.3
+  dnf_updates v 210 1.2.3
+}
