@@ -22,6 +22,12 @@ check_keys() {
 
 check_keys_view() {
   local work=$1 root=$2 port
+  # zypper keeps its cookies in /var/lib/YaST2 whatever its root: a copy-on-write view here.
+  mkdir -p "$check_scratch/var-lib/upper" "$check_scratch/var-lib/work"
+  mount -t overlay overlay \
+    -o "lowerdir=/var/lib,upperdir=$check_scratch/var-lib/upper,workdir=$check_scratch/var-lib/work" /var/lib
+  on_exit "umount /var/lib"
+  export ZYPP_LOGFILE=$check_scratch/zypper.log ZYPPTMPDIR=$TMPDIR
   rm -rf "$work"
   mkdir -p "$work"
   scratch_gnupg
@@ -195,6 +201,63 @@ dnf_refuses() {
   echo "dnf user $1, $2 days on, stays at $3: $(grep -E "$4" <<<"$output" | head -n 1)"
 }
 
+# zypper_user <name>: an rpm root of the user's own for zypper.
+zypper_user() {
+  rpm --root "$check_scratch/zypper-$1" --initdb
+}
+
+# zypper_as <name> <days> <argument>...: runs zypper on the user's root, with the clock days ahead.
+zypper_as() {
+  local root=$check_scratch/zypper-$1 days=$2
+  shift 2
+  LD_PRELOAD=$libfaketime FAKETIME="+${days}d" NO_FAKE_STAT=1 zypper --root "$root" "$@"
+}
+
+# zypper_subscribe <name> <version>: imports the key that the pavrin-release of version holds and
+# installs it, as README tells openSUSE's users. zypper reads a gpgkey file: address on the
+# machine it runs on, so the root's pavrin.repo names the key by its path within the root.
+zypper_subscribe() {
+  local root=$check_scratch/zypper-$1 release output
+  release=$(only_file "$tree/rpm/packages" "pavrin-release-$2-1.noarch.rpm")
+  rpm2cpio "$release" | cpio -i --quiet --to-stdout ./etc/pki/rpm-gpg/RPM-GPG-KEY-pavrin >"$root.asc"
+  rpm --root "$root" --import "$root.asc"
+  output=$(zypper --root "$root" --non-interactive install "$release" 2>&1) ||
+    fail "zypper user $1 could not subscribe: $output"
+  sed -i "s|^gpgkey=file:///|gpgkey=file://$root/|" "$root/etc/zypp/repos.d/pavrin.repo"
+}
+
+zypper_installed() {
+  rpm --root "$check_scratch/zypper-$1" -q --queryformat '%{VERSION}' pavrin-release 2>/dev/null || true
+}
+
+# zypper_updates <name> <days> <version> [new key]: fails unless zypper's update, days ahead, which
+# refreshes the repository first (autorefresh), brings the subscription to version. With a new key,
+# the tree is signed by a key that the user does not trust yet, and a refresh on a terminal shows
+# it first and is answered "a" (trust always), as README tells a user who has checked its
+# fingerprint.
+zypper_updates() {
+  local output=""
+  if [[ ${4:-} == "new key" ]]; then
+    output=$(answering 'trust always\? \[r/a/\?\] \(r\): $' a -- env LD_PRELOAD="$libfaketime" \
+      FAKETIME="+${2}d" NO_FAKE_STAT=1 zypper --root "$check_scratch/zypper-$1" refresh 2>&1) ||
+      fail "zypper user $1, $2 days on, could not trust the new key: $output"
+  fi
+  output+=$(zypper_as "$1" "$2" --non-interactive update 2>&1) || fail "zypper user $1, $2 days on: $output"
+  [[ $(zypper_installed "$1") == "$3" ]] ||
+    fail "zypper user $1, $2 days on, has $(zypper_installed "$1"), not $3: $output"
+  echo "zypper user $1, $2 days on: updated to $3"
+}
+
+# zypper_refuses <name> <days> <version> <pattern>: the same as apt_refuses, for zypper's update.
+zypper_refuses() {
+  local output
+  output=$(zypper_as "$1" "$2" --non-interactive update 2>&1 || true)
+  grep -qE "$4" <<<"$output" || fail "zypper user $1, $2 days on, took the tree: $output"
+  [[ $(zypper_installed "$1") == "$3" ]] ||
+    fail "zypper user $1, $2 days on, has $(zypper_installed "$1"), not $3: $output"
+  echo "zypper user $1, $2 days on, stays at $3: $(grep -E "$4" <<<"$output" | head -n 1)"
+}
+
 # README's commands, run as a user types them: the way back after being away too long, and the
 # forgetting of a key that leaked.
 readme_command() {
@@ -220,22 +283,29 @@ planned_rotation() {
     apt_updates "$user" 0 1.1.1
     dnf_subscribe "$user" 1.1.1
     dnf_updates "$user" 0 1.1.1
+    zypper_user "$user"
+    zypper_subscribe "$user" 1.1.1
+    zypper_updates "$user" 0 1.1.1
   done
-  release "$work" 30 1.1.2 "$a" "$a $b" archive-a archive-b
+  release "$work" 30 1.1.2 "$a" "$b $a" archive-a archive-b
   apt_updates u1 40 1.1.2
   dnf_updates u1 40 1.1.2
-  release "$work" 150 1.1.3 "$a" "$a $b" archive-a archive-b
+  zypper_updates u1 40 1.1.2
+  release "$work" 150 1.1.3 "$a" "$b $a" archive-a archive-b
   apt_updates u2 160 1.1.3
   dnf_updates u2 160 1.1.3
+  zypper_updates u2 160 1.1.3
   release "$work" 220 1.1.4 "$b" "$b" archive-b
   release "$work" 1900 1.1.5 "$b" "$b" archive-b
   for user in u1 u2; do
     apt_updates "$user" 1910 1.1.5
     dnf_updates "$user" 1910 1.1.5
+    zypper_updates "$user" 1910 1.1.5 "new key"
   done
 
   apt_refuses u3 1920 1.1.1 "NO_PUBKEY ${b: -16}"
   dnf_refuses u3 1920 1.1.1 "Bad GPG signature|not correct for this package|GPG check FAILED"
+  zypper_refuses u3 1920 1.1.1 "signed with an unknown key '${b: -16}'"
   way_back u3 1930 1.1.5
 }
 
@@ -267,7 +337,10 @@ way_back() {
   # shellcheck disable=SC2086 # the command's words
   output=$(cd "$tree/rpm/packages" && dnf_as "$1" "$day" ${command#sudo dnf } 2>&1) || fail "$command: $output"
   dnf_updates "$1" "$day" "$2"
-  echo "README's way back restores the updates of $1 with apt and dnf"
+  # On openSUSE, as when subscribing: the key out of the package, imported, then the package.
+  zypper_subscribe "$1" "$2"
+  zypper_updates "$1" "$day" "$2"
+  echo "README's way back restores the updates of $1 with apt, dnf and zypper"
 }
 
 # leaked_key <work> <root>: the key D of the first release leaks. The next release carries the new
@@ -286,9 +359,13 @@ leaked_key() {
   apt_updates v 0 1.2.1
   dnf_subscribe v 1.2.1
   dnf_updates v 0 1.2.1
-  release "$work" 10 1.2.2 "$d" "$d $c" archive-c
+  zypper_user v
+  zypper_subscribe v 1.2.1
+  zypper_updates v 0 1.2.1
+  release "$work" 10 1.2.2 "$d" "$c $d" archive-c
   apt_updates v 12 1.2.2
   dnf_updates v 12 1.2.2
+  zypper_updates v 12 1.2.2
   command=$(readme_command "sudo sh -c 'rpm -e gpg-pubkey-<key id>")
   id=${d: -8}
   command=${command//<key id>/${id,,}}
@@ -296,18 +373,24 @@ leaked_key() {
   command=${command//\/var\/cache/$check_scratch\/dnf-v\/var\/cache}
   output=$(bash -c "${command#sudo }" 2>&1) || fail "$command: $output"
   echo "dnf user v forgot $d: ${command#sudo }"
+  command=${command//$check_scratch\/dnf-v/$check_scratch\/zypper-v}
+  output=$(bash -c "${command#sudo }" 2>&1) || fail "$command: $output"
+  echo "zypper user v forgot $d: ${command#sudo }"
   mv "$tree" "$work/genuine"
   cp -a "$work/genuine" "$tree"
   release "$work" 20 1.2.9 "$d" "$d" archive-d
   apt_refuses v 22 1.2.2 "NO_PUBKEY ${d: -16}"
   dnf_refuses v 22 1.2.2 "Bad GPG signature"
+  zypper_refuses v 22 1.2.2 "signed with an unknown key|Signature verification failed"
   rm -rf "$tree"
   mv "$work/genuine" "$tree"
   # The publisher's tree of the leak, signed by both, as V, who trusts C alone, finds it until the
   # window has passed.
   apt_updates v 30 1.2.2
   dnf_updates v 30 1.2.2
+  zypper_updates v 30 1.2.2
   release "$work" 200 1.2.3 "$c" "$c" archive-c
   apt_updates v 210 1.2.3
   dnf_updates v 210 1.2.3
+  zypper_updates v 210 1.2.3 "new key"
 }
