@@ -49,12 +49,12 @@ if(PAVRIN_RELEASE)
     NEEDS gpg cmake ninja apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmkeys rpm python3 unshare chroot
           appstreamcli zypper rpmbuild rpm2cpio cpio
     LABELS package release PROPERTIES TIMEOUT 600)
-  # The signing key's life over years, for apt in the Debian 12 root of a user's build and for dnf,
-  # with the clock moved by libfaketime.
+  # The signing key's life over years, for apt in the Debian 12 root of a user's build, for dnf and
+  # for zypper, with the clock moved by libfaketime.
   pavrin_add_check(package_repository_keys
     COMMAND bash "${repository}" keys "${CMAKE_CURRENT_BINARY_DIR}/repository-keys" "${PAVRIN_MINIMAL_ROOT}"
     NEEDS gpg cmake ninja apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmbuild rpm python3 unshare chroot
-          appstreamcli dnf faketime
+          appstreamcli dnf zypper rpm2cpio cpio faketime
     LABELS package release PROPERTIES TIMEOUT 600)
 endif()
 

@@ -1,15 +1,16 @@
 # shellcheck shell=bash
 # The signing key's life, sourced by check.sh: users of apt (in a copy-on-write view of a Debian
-# root) and of dnf (in an rpm root of its own) who subscribe at the first release and then take only
-# the ordinary updates, with their clock moved by libfaketime, through the publisher's calendar of
-# PACKAGING.md: years under keys made by its recipe, a planned change of keys, and a key that leaks.
+# root), dnf and zypper (each in an rpm root of its own) who subscribe at the first release and then
+# take only the ordinary updates, with their clock moved by libfaketime, through the publisher's
+# calendar of PACKAGING.md: years under keys made by its recipe, a planned change of keys, and a
+# key that leaks.
 # The releases are the subscription packages alone, at versions of their own: what the key's life
 # changes is what they carry and what signs them.
 
 libfaketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
 
-# keys <work dir> <Debian root>: skips where apt in the root, dnf or libfaketime cannot run here;
-# the rest runs in a mount namespace of its own (keys_view).
+# keys <work dir> <Debian root>: skips where apt in the root or libfaketime cannot run here; the
+# rest runs in a mount namespace of its own (keys_view).
 check_keys() {
   [[ $(id -u) == 0 ]] || skip "apt in the Debian root needs root, for chroot and mount"
   [[ -x $2/usr/bin/apt-get ]] || skip "there is no Debian root at $2 (tools/roots.sh bookworm-minimal makes one)"
@@ -33,8 +34,15 @@ check_keys_view() {
   scratch_gnupg
   serve "$work/tree" "$work/server.log"
   port=$(served_port "$work/server.log")
-  # The configured files of the subscription packages, whose versions are set for each release.
+  # Only gpg, which dates the signatures and refuses an expired key, publishes on the day (release):
+  # libfaketime's clock lives in shared memory that its first process removes as it ends, which the
+  # publishing's pipelines would outlive.
+  mkdir "$check_scratch/on-the-day"
+  printf '#!/bin/sh\nLD_PRELOAD=%s NO_FAKE_STAT=1 exec %s "$@"\n' "$libfaketime" "$(command -v gpg)" \
+    >"$check_scratch/on-the-day/gpg"
+  chmod +x "$check_scratch/on-the-day/gpg"
   recipe_key archive-a
+  # The configured files of the subscription packages, whose versions are set for each release.
   subscription_packages "$PAVRIN_SOURCE_DIR" "$work/build" "-DPAVRIN_REPOSITORY_URL=http://127.0.0.1:$port/" \
     "-DPAVRIN_REPOSITORY_KEY=$check_scratch/archive-a.asc"
   expiry_warned "$work"
@@ -45,8 +53,8 @@ check_keys_view() {
 }
 
 # recipe_key <name>: makes a key as PACKAGING.md's recipe does, with its expiry, in GNUPGHOME, its
-# public key in <scratch>/<name>.asc and its fingerprint in keys[<name>]. A
-# throwaway key is ed25519, quick to make, whatever the recipe's algorithm.
+# public key in <scratch>/<name>.asc and its fingerprint in keys[<name>]. A throwaway key is
+# ed25519, quick to make, whatever the recipe's algorithm.
 declare -A keys=()
 recipe_key() {
   local expiry file=$check_scratch/$1.asc
@@ -75,13 +83,6 @@ release() {
   bash "$PAVRIN_SOURCE_DIR/cmake/scripts/subscription_packages.sh" "$dir/configured" "$dir/packages" \
     "$dir/keys.asc" "$version" "$PAVRIN_RELEASE_EPOCH" "$PAVRIN_SOURCE_DIR/LICENSE" \
     "$work/build/data/changelog.gz" >/dev/null
-  # Only gpg, which dates the signatures and refuses an expired key, runs on the day: libfaketime's
-  # clock lives in shared memory that its first process removes as it ends, which the publishing's
-  # pipelines would outlive.
-  mkdir -p "$check_scratch/on-the-day"
-  printf '#!/bin/sh\nLD_PRELOAD=%s NO_FAKE_STAT=1 exec %s "$@"\n' "$libfaketime" "$(command -v gpg)" \
-    >"$check_scratch/on-the-day/gpg"
-  chmod +x "$check_scratch/on-the-day/gpg"
   # shellcheck disable=SC2069 # what it warned, on the output; what it did, dropped
   PATH=$check_scratch/on-the-day:$PATH FAKETIME="+${day}d" PAVRIN_SIGNING_KEY=$signing \
     PAVRIN_PACKAGE_KEY=$package_key bash "$PAVRIN_SOURCE_DIR/cmake/scripts/publish_repository.sh" \
@@ -90,16 +91,8 @@ release() {
   sleep 1 # python's server dates files to the second, and answers If-Modified-Since by that date
 }
 
-# Prints the fingerprints of the keys named.
-fingerprints() {
-  local name
-  for name in "$@"; do
-    printf '%s ' "${keys[$name]}"
-  done
-}
-
-# apt_user <name> <root>: a copy-on-write view of the Debian root at <work>/<name>, subscribed with
-# nothing yet, in which apt reads only pavrin's repository.
+# apt_user <name> <root>: the user's copy-on-write view of the Debian root, subscribed to nothing
+# yet, in which apt reads only pavrin's repository.
 apt_user() {
   local view=$check_scratch/apt-$1
   mkdir -p "$view/upper" "$view/work" "$view/merged"
@@ -128,7 +121,7 @@ apt_as() {
 }
 
 # apt_subscribe <name> <version>: installs the pavrin-apt-source of version that the tree holds,
-# as README tells users, and then updates.
+# as README tells users.
 apt_subscribe() {
   cp "$(only_file "$tree/deb/pool/main" "pavrin-apt-source_$2_all.deb")" "$check_scratch/apt-$1/merged/tmp/"
   apt_as "$1" 0 apt-get install -y -q "/tmp/pavrin-apt-source_$2_all.deb" >/dev/null
