@@ -127,27 +127,16 @@ apt_subscribe() {
   apt_as "$1" 0 apt-get install -y -q "/tmp/pavrin-apt-source_$2_all.deb" >/dev/null
 }
 
-# apt_updates <name> <days> <version>: fails unless the ordinary updates, days ahead, run cleanly
-# and bring the subscription to version.
-apt_updates() {
-  local output installed
-  output=$(apt_as "$1" "$2" sh -c 'apt-get update && apt-get upgrade -y -q' 2>&1) ||
-    fail "apt user $1, $2 days on: $output"
-  ! grep -qE '^(W|E):' <<<"$output" || fail "apt user $1, $2 days on, was warned: $output"
-  installed=$(apt_as "$1" 0 dpkg-query --show --showformat '${Version}' pavrin-apt-source)
-  [[ $installed == "$3" ]] || fail "apt user $1, $2 days on, has $installed, not $3: $output"
-  echo "apt user $1, $2 days on: updated to $3"
+# apt_update <name> <days>: apt's ordinary updates, days ahead; fails where apt warns.
+apt_update() {
+  local output status=0
+  output=$(apt_as "$1" "$2" sh -c 'apt-get update && apt-get upgrade -y -q' 2>&1) || status=$?
+  echo "$output"
+  [[ $status == 0 ]] && ! grep -qE '^(W|E):' <<<"$output"
 }
 
-# apt_refuses <name> <days> <version> <pattern>: fails unless apt-get update, days ahead, refuses
-# the tree with an error that matches pattern, and the upgrade leaves the subscription at version.
-apt_refuses() {
-  local output installed
-  output=$(apt_as "$1" "$2" sh -c 'apt-get update; apt-get upgrade -y -q' 2>&1)
-  grep -qE "$4" <<<"$output" || fail "apt user $1, $2 days on, took the tree: $output"
-  installed=$(apt_as "$1" 0 dpkg-query --show --showformat '${Version}' pavrin-apt-source)
-  [[ $installed == "$3" ]] || fail "apt user $1, $2 days on, has $installed, not $3: $output"
-  echo "apt user $1, $2 days on, stays at $3: $(grep -E "$4" <<<"$output" | head -n 1)"
+apt_installed() {
+  apt_as "$1" 0 dpkg-query --show --showformat '${Version}' pavrin-apt-source
 }
 
 # dnf_as <name> <days> <argument>...: runs dnf on the user's root, with the clock days ahead. dnf
@@ -175,23 +164,13 @@ dnf_installed() {
   rpm --root "$check_scratch/dnf-$1" -q --queryformat '%{VERSION}' pavrin-release
 }
 
-# dnf_updates <name> <days> <version>: fails unless dnf -y upgrade, days ahead, reads the
-# repository and brings the subscription to version.
-dnf_updates() {
-  local output
-  output=$(dnf_as "$1" "$2" upgrade 2>&1) || fail "dnf user $1, $2 days on: $output"
-  ! grep -q 'Ignoring repositories' <<<"$output" || fail "dnf user $1, $2 days on, ignored pavrin: $output"
-  [[ $(dnf_installed "$1") == "$3" ]] || fail "dnf user $1, $2 days on, has $(dnf_installed "$1"), not $3: $output"
-  echo "dnf user $1, $2 days on: updated to $3"
-}
-
-# dnf_refuses <name> <days> <version> <pattern>: the same as apt_refuses, for dnf -y upgrade.
-dnf_refuses() {
-  local output
-  output=$(dnf_as "$1" "$2" upgrade 2>&1 || true)
-  grep -qE "$4" <<<"$output" || fail "dnf user $1, $2 days on, took the tree: $output"
-  [[ $(dnf_installed "$1") == "$3" ]] || fail "dnf user $1, $2 days on, has $(dnf_installed "$1"), not $3: $output"
-  echo "dnf user $1, $2 days on, stays at $3: $(grep -E "$4" <<<"$output" | head -n 1)"
+# dnf_update <name> <days>: dnf's ordinary updates, days ahead. Where skip_if_unavailable is set,
+# as in Debian's dnf.conf, dnf ignores a repository that it cannot read, and exits 0.
+dnf_update() {
+  local output status=0
+  output=$(dnf_as "$1" "$2" upgrade 2>&1) || status=$?
+  echo "$output"
+  [[ $status == 0 ]] && ! grep -q 'Ignoring repositories' <<<"$output"
 }
 
 # zypper_user <name>: an rpm root of the user's own for zypper.
@@ -223,32 +202,53 @@ zypper_installed() {
   rpm --root "$check_scratch/zypper-$1" -q --queryformat '%{VERSION}' pavrin-release 2>/dev/null || true
 }
 
-# zypper_updates <name> <days> <version> [new key]: fails unless zypper's update, days ahead, which
-# refreshes the repository first (autorefresh), brings the subscription to version. With a new key,
-# the tree is signed by a key that the user does not trust yet, and a refresh on a terminal shows
-# it first and is answered "a" (trust always), as README tells a user who has checked its
-# fingerprint.
-zypper_updates() {
-  local output=""
-  if [[ ${4:-} == "new key" ]]; then
-    output=$(answering 'trust always\? \[r/a/\?\] \(r\): $' a -- env LD_PRELOAD="$libfaketime" \
-      FAKETIME="+${2}d" NO_FAKE_STAT=1 zypper --root "$check_scratch/zypper-$1" refresh 2>&1) ||
-      fail "zypper user $1, $2 days on, could not trust the new key: $output"
+# zypper_update <name> <days> [new key]: zypper's ordinary updates, days ahead; its update refreshes
+# the repository first (autorefresh). With a new key, the tree is signed by a key that the user
+# does not trust yet, and a refresh on a terminal shows it first and is answered "a" (trust
+# always), as README tells a user who has checked its fingerprint.
+zypper_update() {
+  if [[ ${3:-} == "new key" ]]; then
+    answering 'trust always\? \[r/a/\?\] \(r\): $' a -- env LD_PRELOAD="$libfaketime" FAKETIME="+${2}d" \
+      NO_FAKE_STAT=1 zypper --root "$check_scratch/zypper-$1" refresh || return
   fi
-  output+=$(zypper_as "$1" "$2" --non-interactive update 2>&1) || fail "zypper user $1, $2 days on: $output"
-  [[ $(zypper_installed "$1") == "$3" ]] ||
-    fail "zypper user $1, $2 days on, has $(zypper_installed "$1"), not $3: $output"
-  echo "zypper user $1, $2 days on: updated to $3"
+  zypper_as "$1" "$2" --non-interactive update
 }
 
-# zypper_refuses <name> <days> <version> <pattern>: the same as apt_refuses, for zypper's update.
-zypper_refuses() {
-  local output
-  output=$(zypper_as "$1" "$2" --non-interactive update 2>&1 || true)
-  grep -qE "$4" <<<"$output" || fail "zypper user $1, $2 days on, took the tree: $output"
-  [[ $(zypper_installed "$1") == "$3" ]] ||
-    fail "zypper user $1, $2 days on, has $(zypper_installed "$1"), not $3: $output"
-  echo "zypper user $1, $2 days on, stays at $3: $(grep -E "$4" <<<"$output" | head -n 1)"
+# subscribe <name> <version>: the user subscribes with apt, dnf and zypper to the tree, with the
+# subscription packages of version, as README says.
+subscribe() {
+  apt_user "$1" "$root"
+  apt_subscribe "$1" "$2"
+  dnf_subscribe "$1" "$2"
+  zypper_user "$1"
+  zypper_subscribe "$1" "$2"
+}
+
+# takes <name> <days> <version> [new key]: fails unless the ordinary updates of each family, days
+# ahead, run cleanly and bring the user's subscription to version.
+takes() {
+  local family output
+  for family in apt dnf zypper; do
+    output=$("${family}_update" "$1" "$2" "${4:-}" 2>&1) || fail "$family user $1, $2 days on: $output"
+    [[ $("${family}_installed" "$1") == "$3" ]] ||
+      fail "$family user $1, $2 days on, has $("${family}_installed" "$1"), not $3: $output"
+    echo "$family user $1, $2 days on: updated to $3"
+  done
+}
+
+# refuses <name> <days> <version> <apt's> <dnf's> <zypper's>: fails unless the updates of each
+# family, days ahead, refuse the tree with an error that matches its pattern, and leave the
+# subscription at version.
+refuses() {
+  local family patterns=("${@:4}") output
+  for family in apt dnf zypper; do
+    output=$("${family}_update" "$1" "$2" 2>&1 || true)
+    grep -qE "${patterns[0]}" <<<"$output" || fail "$family user $1, $2 days on, took the tree: $output"
+    [[ $("${family}_installed" "$1") == "$3" ]] ||
+      fail "$family user $1, $2 days on, has $("${family}_installed" "$1"), not $3: $output"
+    echo "$family user $1, $2 days on, stays at $3: $(grep -E "${patterns[0]}" <<<"$output" | head -n 1)"
+    patterns=("${patterns[@]:1}")
+  done
 }
 
 # README's commands, run as a user types them: the way back after being away too long, and the
@@ -271,34 +271,20 @@ planned_rotation() {
   a=${keys[archive-a]} b=${keys[archive-b]}
   release "$work" 0 1.1.1 "$a" "$a" archive-a
   for user in u1 u2 u3; do
-    apt_user "$user" "$root"
-    apt_subscribe "$user" 1.1.1
-    apt_updates "$user" 0 1.1.1
-    dnf_subscribe "$user" 1.1.1
-    dnf_updates "$user" 0 1.1.1
-    zypper_user "$user"
-    zypper_subscribe "$user" 1.1.1
-    zypper_updates "$user" 0 1.1.1
+    subscribe "$user" 1.1.1
+    takes "$user" 0 1.1.1
   done
   release "$work" 30 1.1.2 "$a" "$b $a" archive-a archive-b
-  apt_updates u1 40 1.1.2
-  dnf_updates u1 40 1.1.2
-  zypper_updates u1 40 1.1.2
+  takes u1 40 1.1.2
   release "$work" 150 1.1.3 "$a" "$b $a" archive-a archive-b
-  apt_updates u2 160 1.1.3
-  dnf_updates u2 160 1.1.3
-  zypper_updates u2 160 1.1.3
+  takes u2 160 1.1.3
   release "$work" 220 1.1.4 "$b" "$b" archive-b
   release "$work" 1900 1.1.5 "$b" "$b" archive-b
   for user in u1 u2; do
-    apt_updates "$user" 1910 1.1.5
-    dnf_updates "$user" 1910 1.1.5
-    zypper_updates "$user" 1910 1.1.5 "new key"
+    takes "$user" 1910 1.1.5 "new key"
   done
 
-  apt_refuses u3 1920 1.1.1 "NO_PUBKEY ${b: -16}"
-  dnf_refuses u3 1920 1.1.1 "Bad GPG signature|not correct for this package|GPG check FAILED"
-  zypper_refuses u3 1920 1.1.1 "signed with an unknown key '${b: -16}'"
+  refuses u3 1920 1.1.1 "NO_PUBKEY ${b: -16}" "Bad GPG signature" "signed with an unknown key '${b: -16}'"
   way_back u3 1930 1.1.5
 }
 
@@ -318,22 +304,19 @@ expiry_warned() {
 # way_back <name> <day> <version>: README's commands for a user away too long, on the day given,
 # with the subscription package of version downloaded from the tree, restore the ordinary updates.
 way_back() {
-  local day=$2 deb=pavrin-apt-source_$3_all.deb command output
-  set -- "$1" "$3"
-  cp "$tree/deb/pool/main/$deb" "$check_scratch/apt-$1/merged/tmp/"
+  local name=$1 day=$2 version=$3 command output
+  cp "$tree/deb/pool/main/pavrin-apt-source_${version}_all.deb" "$check_scratch/apt-$name/merged/tmp/"
   command=$(readme_command "sudo apt install ./pavrin-apt-source_<version>_all.deb")
-  command=${command//<version>/$2}
-  output=$(apt_as "$1" "$day" sh -c "cd /tmp && ${command#sudo }" 2>&1) || fail "$command: $output"
-  apt_updates "$1" "$day" "$2"
+  command=${command//<version>/$version}
+  output=$(apt_as "$name" "$day" sh -c "cd /tmp && ${command#sudo }" 2>&1) || fail "$command: $output"
   command=$(readme_command "sudo dnf install ./pavrin-release-<version>-1.noarch.rpm")
-  command=${command//<version>/$2}
+  command=${command//<version>/$version}
   # shellcheck disable=SC2086 # the command's words
-  output=$(cd "$tree/rpm/packages" && dnf_as "$1" "$day" ${command#sudo dnf } 2>&1) || fail "$command: $output"
-  dnf_updates "$1" "$day" "$2"
+  output=$(cd "$tree/rpm/packages" && dnf_as "$name" "$day" ${command#sudo dnf } 2>&1) || fail "$command: $output"
   # On openSUSE, as when subscribing: the key out of the package, imported, then the package.
-  zypper_subscribe "$1" "$2"
-  zypper_updates "$1" "$day" "$2"
-  echo "README's way back restores the updates of $1 with apt, dnf and zypper"
+  zypper_subscribe "$name" "$version"
+  takes "$name" "$day" "$version"
+  echo "README's way back restores the updates of $name with apt, dnf and zypper"
 }
 
 # leaked_key <work> <root>: the key D of the first release leaks. The next release carries the new
@@ -347,18 +330,10 @@ leaked_key() {
   recipe_key archive-c
   c=${keys[archive-c]} d=${keys[archive-d]}
   release "$work" 0 1.2.1 "$d" "$d" archive-d
-  apt_user v "$root"
-  apt_subscribe v 1.2.1
-  apt_updates v 0 1.2.1
-  dnf_subscribe v 1.2.1
-  dnf_updates v 0 1.2.1
-  zypper_user v
-  zypper_subscribe v 1.2.1
-  zypper_updates v 0 1.2.1
+  subscribe v 1.2.1
+  takes v 0 1.2.1
   release "$work" 10 1.2.2 "$d" "$c $d" archive-c
-  apt_updates v 12 1.2.2
-  dnf_updates v 12 1.2.2
-  zypper_updates v 12 1.2.2
+  takes v 12 1.2.2
   command=$(readme_command "sudo sh -c 'rpm -e gpg-pubkey-<key id>")
   id=${d: -8}
   command=${command//<key id>/${id,,}}
@@ -372,18 +347,12 @@ leaked_key() {
   mv "$tree" "$work/genuine"
   cp -a "$work/genuine" "$tree"
   release "$work" 20 1.2.9 "$d" "$d" archive-d
-  apt_refuses v 22 1.2.2 "NO_PUBKEY ${d: -16}"
-  dnf_refuses v 22 1.2.2 "Bad GPG signature"
-  zypper_refuses v 22 1.2.2 "signed with an unknown key|Signature verification failed"
+  refuses v 22 1.2.2 "NO_PUBKEY ${d: -16}" "Bad GPG signature" "signed with an unknown key '${d: -16}'"
   rm -rf "$tree"
   mv "$work/genuine" "$tree"
   # The publisher's tree of the leak, signed by both, as V, who trusts C alone, finds it until the
   # window has passed.
-  apt_updates v 30 1.2.2
-  dnf_updates v 30 1.2.2
-  zypper_updates v 30 1.2.2
+  takes v 30 1.2.2
   release "$work" 200 1.2.3 "$c" "$c" archive-c
-  apt_updates v 210 1.2.3
-  dnf_updates v 210 1.2.3
-  zypper_updates v 210 1.2.3 "new key"
+  takes v 210 1.2.3 "new key"
 }
