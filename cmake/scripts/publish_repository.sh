@@ -14,13 +14,14 @@
 # Where PAVRIN_SCREENSHOT_URL gives the https address of a picture of the application, which the
 # publisher hosts, the catalogue names it as pavrin's screenshot; without it, there is none.
 # The signed files (InRelease, Release.gpg, repomd.xml.asc) are signed with each key that
-# PAVRIN_SIGNING_KEY names (one or more, separated by blanks), so that during a change of keys a
-# client that trusts either the old or the new one takes the tree. An rpm holds one signature: the
-# packages added are signed with the one key that PAVRIN_PACKAGE_KEY names, by default the first of
-# PAVRIN_SIGNING_KEY. The keys come from the publisher's GnuPG home (GNUPGHOME, or gpg's default) or
-# agent; the secret keys never leave it. A key that expires within PAVRIN_KEY_WINDOW_DAYS (183 unless
-# set: the window in which every user is expected to take an update) is named with its date in a
-# warning, as its users would be stranded at that date.
+# PAVRIN_SIGNING_KEY names (one or more, separated by blanks), in that order, so that during a
+# change of keys a client that trusts either the old or the new one takes the tree (zypper reads the
+# last signature alone, so the old key comes last). An rpm holds one signature: the packages added
+# are signed with the one key that PAVRIN_PACKAGE_KEY names, by default the first of
+# PAVRIN_SIGNING_KEY. The keys come from the publisher's GnuPG home (GNUPGHOME, or gpg's default)
+# or agent; the secret keys never leave it. A key that expires within PAVRIN_KEY_WINDOW_DAYS (183
+# unless set: the window in which every user is expected to take an update) is named with its date
+# in a warning, as its users would be stranded at that date.
 #
 # A package already in the tree stays as it is: a release is added beside the ones before it, and a
 # published file never changes. At every step the tree is a valid repository for a client that
@@ -69,7 +70,7 @@ expiry_warnings() {
 }
 
 for key in "${keys[@]}" "$package_key"; do
-  gpg --batch --list-secret-keys "$key" >/dev/null 2>&1 ||
+  gpg --batch --list-secret-keys "$key" >/dev/null ||
     { echo "no secret key $key in ${GNUPGHOME:-the default GnuPG home}" >&2; exit 2; }
 done
 for key in $(printf '%s\n' "${keys[@]}" "$package_key" | sort -u); do
