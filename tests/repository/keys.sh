@@ -263,8 +263,8 @@ readme_command() {
 # planned_rotation <work> <root>: the key A of the first release, its users U1 (who updates in the
 # window, once a release carries both keys), U2 (who skips that release and takes the next) and U3
 # (away longer than the window). The change to B: both keys shipped and signing, then, a window on,
-# B alone; five years on, B still signs a release, which U1 and U2 take, and README's way back
-# brings U3 to it.
+# B alone, which U1 and U2 take; five years on, B still signs a release, which they take, and
+# README's way back brings U3 to it.
 planned_rotation() {
   local work=$1 root=$2 tree=$1/tree user a b
   recipe_key archive-b
@@ -279,9 +279,12 @@ planned_rotation() {
   release "$work" 150 1.1.3 "$a" "$b $a" archive-a archive-b
   takes u2 160 1.1.3
   release "$work" 220 1.1.4 "$b" "$b" archive-b
+  for user in u1 u2; do
+    takes "$user" 230 1.1.4 "new key"
+  done
   release "$work" 1900 1.1.5 "$b" "$b" archive-b
   for user in u1 u2; do
-    takes "$user" 1910 1.1.5 "new key"
+    takes "$user" 1910 1.1.5
   done
 
   refuses u3 1920 1.1.1 "NO_PUBKEY ${b: -16}" "Bad GPG signature" "signed with an unknown key '${b: -16}'"
@@ -321,7 +324,7 @@ way_back() {
 
 # leaked_key <work> <root>: the key D of the first release leaks. The next release carries the new
 # key C alone, in a tree signed by both, so that a user who trusts D alone takes it; its user V,
-# who took it and, on dnf, forgot D as README's notice says, refuses an attacker's newer release
+# who took it and, on dnf and zypper, forgot D as README's notice says, refuses an attacker's newer release
 # signed by D, still reads the publisher's tree, and takes the next release, signed by C alone, a
 # window on.
 leaked_key() {
@@ -344,6 +347,7 @@ leaked_key() {
   command=${command//$check_scratch\/dnf-v/$check_scratch\/zypper-v}
   output=$(bash -c "${command#sudo }" 2>&1) || fail "$command: $output"
   echo "zypper user v forgot $d: ${command#sudo }"
+  # The attacker's tree: the publisher's, with a newer release added and signed by D alone.
   mv "$tree" "$work/genuine"
   cp -a "$work/genuine" "$tree"
   release "$work" 20 1.2.9 "$d" "$d" archive-d
