@@ -13,8 +13,15 @@
 # what the package installs and a tree published before it had one gains it.
 # Where PAVRIN_SCREENSHOT_URL gives the https address of a picture of the application, which the
 # publisher hosts, the catalogue names it as pavrin's screenshot; without it, there is none.
-# Everything is signed with the key that PAVRIN_SIGNING_KEY names, from the publisher's GnuPG home
-# (GNUPGHOME, or gpg's default) or agent; the secret key never leaves it.
+# The signed files (InRelease, Release.gpg, repomd.xml.asc) are signed with each key that
+# PAVRIN_SIGNING_KEY names (one or more, separated by blanks), in that order, so that during a
+# change of keys a client that trusts either the old or the new one takes the tree (zypper reads the
+# last signature alone, so the old key comes last). An rpm holds one signature: the packages added
+# are signed with the one key that PAVRIN_PACKAGE_KEY names, by default the first of
+# PAVRIN_SIGNING_KEY. The keys come from the publisher's GnuPG home (GNUPGHOME, or gpg's default)
+# or agent; the secret keys never leave it. A key that expires within PAVRIN_KEY_WINDOW_DAYS (183
+# unless set: the window in which every user is expected to take an update) is named with its date
+# in a warning, as its users would be stranded at that date.
 #
 # A package already in the tree stays as it is: a release is added beside the ones before it, and a
 # published file never changes. At every step the tree is a valid repository for a client that
@@ -27,8 +34,12 @@ export LC_ALL=C.UTF-8
 tree=${1:?usage: publish_repository.sh <tree> <package dir>...}
 shift
 [[ $# -gt 0 ]] || { echo "usage: publish_repository.sh <tree> <package dir>..." >&2; exit 2; }
-key=${PAVRIN_SIGNING_KEY:-}
-[[ -n $key ]] || { echo "PAVRIN_SIGNING_KEY names no signing key (gpg --list-secret-keys)" >&2; exit 2; }
+read -r -a keys <<<"${PAVRIN_SIGNING_KEY:-}"
+[[ ${#keys[@]} -gt 0 ]] || { echo "PAVRIN_SIGNING_KEY names no signing key (gpg --list-secret-keys)" >&2; exit 2; }
+package_key=${PAVRIN_PACKAGE_KEY:-${keys[0]}}
+[[ $package_key =~ ^[^[:space:]]+$ ]] || { echo "PAVRIN_PACKAGE_KEY '$package_key' is not one key" >&2; exit 2; }
+window_days=${PAVRIN_KEY_WINDOW_DAYS:-183}
+[[ $window_days =~ ^[0-9]+$ ]] || { echo "PAVRIN_KEY_WINDOW_DAYS '$window_days' is no number of days" >&2; exit 2; }
 screenshot=${PAVRIN_SCREENSHOT_URL:-}
 [[ -z $screenshot || $screenshot =~ ^https://[^[:space:]/]+/[^[:space:]]*$ ]] ||
   { echo "PAVRIN_SCREENSHOT_URL '$screenshot' is no https address" >&2; exit 2; }
@@ -43,8 +54,28 @@ for tool in apt-ftparchive dpkg dpkg-deb gpg createrepo_c modifyrepo_c rpmsign r
 done
 appstreamcli compose --version >/dev/null 2>&1 ||
   { echo "appstreamcli compose is not installed (Debian package appstream-compose)" >&2; exit 2; }
-gpg --batch --list-secret-keys "$key" >/dev/null ||
-  { echo "no secret key $key in ${GNUPGHOME:-the default GnuPG home}" >&2; exit 2; }
+# expiry_warnings <key>: a line for the key's primary key and each signing subkey that has an expiry
+# date within the window, or past.
+expiry_warnings() {
+  local now limit
+  now=$(date +%s)
+  limit=$((now + window_days * 86400))
+  gpg --batch --with-colons --fixed-list-mode --list-secret-keys "$1" | awk -F: -v key="$1" -v limit="$limit" \
+    -v now="$now" -v days="$window_days" '
+    /^fpr:/ && want { fpr = $10; want = 0; if (expires != "" && expires + 0 <= limit) {
+        print "warning: the signing key " key ((fpr == key) ? "" : " (" fpr ")") \
+          (expires + 0 <= now ? " expired on " : " expires on ") strftime("%Y-%m-%d", expires, 1) \
+          ", within the window of " days " days: rotate to a key without expiry (PACKAGING.md)" } }
+    /^(sec|ssb):/ { want = ($1 == "sec" || $12 ~ /s/); expires = $7 }'
+}
+
+for key in "${keys[@]}" "$package_key"; do
+  gpg --batch --list-secret-keys "$key" >/dev/null ||
+    { echo "no secret key $key in ${GNUPGHOME:-the default GnuPG home}" >&2; exit 2; }
+done
+for key in $(printf '%s\n' "${keys[@]}" "$package_key" | sort -u); do
+  expiry_warnings "$key" >&2
+done
 
 fail() {
   echo "publish_repository.sh: $*" >&2
@@ -101,7 +132,7 @@ add_rpm() {
   cp "$rpm" "$staging/new.rpm"
   # rpmsign names the terminal for gpg's passphrase prompt, and warns where there is none.
   [[ -t 0 ]] || export GPG_TTY=${GPG_TTY-}
-  rpmsign --quiet --define "__gpg $(command -v gpg)" --define "_gpg_name $key" \
+  rpmsign --quiet --define "__gpg $(command -v gpg)" --define "_gpg_name $package_key" \
     --define "_gpg_sign_cmd_extra_args --batch" --addsign "$staging/new.rpm" >/dev/null
   put "$staging/new.rpm" "$dest"
   echo "added and signed $dest"
@@ -117,9 +148,10 @@ add_packages() {
   done
 }
 
-# Runs gpg with the options given, signing with the publisher's key.
+# Runs gpg with the options given, signing with each of the publisher's keys: one signed file, one
+# signature by each.
 sign() {
-  gpg --batch --yes --quiet --local-user "$key" --digest-algo SHA512 "$@"
+  gpg --batch --yes --quiet "${keys[@]/#/--local-user=}" --digest-algo SHA512 "$@"
 }
 
 # The sizes of the icons that the catalogue names, rendered by appstreamcli compose from the

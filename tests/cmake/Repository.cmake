@@ -49,6 +49,13 @@ if(PAVRIN_RELEASE)
     NEEDS gpg cmake ninja apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmkeys rpm python3 unshare chroot
           appstreamcli zypper rpmbuild rpm2cpio cpio
     LABELS package release PROPERTIES TIMEOUT 600)
+  # The signing key's life over years, for apt in the Debian 12 root of a user's build, for dnf and
+  # for zypper, with the clock moved by libfaketime.
+  pavrin_add_check(package_repository_keys
+    COMMAND bash "${repository}" keys "${CMAKE_CURRENT_BINARY_DIR}/repository-keys" "${PAVRIN_MINIMAL_ROOT}"
+    NEEDS gpg cmake ninja apt-ftparchive createrepo_c modifyrepo_c rpmsign rpmbuild rpm python3 unshare chroot
+          appstreamcli dnf zypper rpm2cpio cpio faketime
+    LABELS package release PROPERTIES TIMEOUT 600)
 endif()
 
 # GNOME Software itself, over PackageKit, in the Debian 12 root that CI makes for it, subscribed

@@ -604,4 +604,5 @@ dnf_sees_upgrade() {
 }
 
 source "$(dirname "$self")/software_centre.sh"
+source "$(dirname "$self")/keys.sh"
 run_check "$@"
