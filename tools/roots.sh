@@ -146,7 +146,8 @@ make_bookworm_autopkgtest() {
   command -v mmdebstrap >/dev/null || fail "mmdebstrap is not installed (Debian package mmdebstrap)"
   export_apt_proxy
   remove_unfinished "$root.partial"
-  mmdebstrap --mode=root --variant=apt --dpkgopt=force-unsafe-io "--include=$packages" bookworm "$root.partial" "$(archive)"
+  mmdebstrap --mode=root --variant=apt --dpkgopt=force-unsafe-io "--include=$packages" bookworm \
+    "$root.partial" "$(archive)"
   echo "$packages" >"$root.partial/.pavrin-ci-made-for"
   remove_unfinished "$root"
   mv "$root.partial" "$root"
