@@ -73,6 +73,14 @@ remove_unfinished() {
   rm -rf --one-file-system "$dir"
 }
 
+# Has dpkg in the root at dir, made or to be made, write its files without syncing each: a root is
+# whole or made anew, so a crash loses nothing that a sync would keep, and the syncs of the
+# thousands of files that a root unpacks hold up every other writer on the machine.
+unsynced() {
+  mkdir -p "$1/etc/dpkg/dpkg.cfg.d"
+  echo force-unsafe-io >"$1/etc/dpkg/dpkg.cfg.d/pavrin-unsafe-io"
+}
+
 # Unmounts what mount_root mounted at dir.
 unmount_root() {
   local dir=$1
@@ -119,7 +127,7 @@ make_bookworm_minimal() {
   [[ -x $root/usr/bin/cmake ]] && return
   need_debootstrap
   remove_unfinished "$root.partial"
-  mkdir -p "$root.partial"
+  unsynced "$root.partial"
   (IFS=, && debootstrap --variant=minbase "--include=${packages[*]}" bookworm "$root.partial" "$(archive)")
   chroot "$root.partial" apt-get clean
   mv "$root.partial" "$root"
@@ -138,7 +146,8 @@ make_bookworm_autopkgtest() {
   command -v mmdebstrap >/dev/null || fail "mmdebstrap is not installed (Debian package mmdebstrap)"
   export_apt_proxy
   remove_unfinished "$root.partial"
-  mmdebstrap --mode=root --variant=apt "--include=$packages" bookworm "$root.partial" "$(archive)"
+  mmdebstrap --mode=root --variant=apt --dpkgopt=force-unsafe-io "--include=$packages" bookworm \
+    "$root.partial" "$(archive)"
   echo "$packages" >"$root.partial/.pavrin-ci-made-for"
   remove_unfinished "$root"
   mv "$root.partial" "$root"
@@ -156,9 +165,10 @@ make_trixie() {
   made="debootstrap --variant=minbase trixie $archive; ${packages[*]}"
   if [[ ! -f $root/.pavrin-ci-made-for || $(<"$root/.pavrin-ci-made-for") != "$made" ]]; then
     remove_unfinished "$root"
-    mkdir -p "$root"
+    unsynced "$root"
     debootstrap --variant=minbase trixie "$root" "$archive"
   fi
+  unsynced "$root"
   enter "$root"
   rm -f "$root/.pavrin-ci-made-for"
   in_root apt-get update -q
@@ -172,6 +182,7 @@ make_trixie() {
 install_into() {
   local root=$1
   shift
+  unsynced "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
@@ -213,7 +224,7 @@ make_plasma() {
   need_debootstrap
   if [[ ! -x $root/usr/bin/apt-get ]]; then
     remove_unfinished "$root"
-    mkdir -p "$(dirname "$root")"
+    unsynced "$root"
     debootstrap --variant=minbase "$suite" "$root" "$(archive)" "/usr/share/debootstrap/scripts/$script"
   fi
   if [[ $accept_expired == true ]]; then
@@ -242,7 +253,7 @@ make_software() {
   need_debootstrap
   if [[ ! -x $root/usr/bin/apt-get ]]; then
     remove_unfinished "$root"
-    mkdir -p "$(dirname "$root")"
+    unsynced "$root"
     debootstrap --variant=minbase bookworm "$root" "$(archive)"
   fi
   install_into "$root" "${packages[@]}"
@@ -257,7 +268,7 @@ make_bullseye_root() {
   [[ -d $root ]] && return
   need_debootstrap
   remove_unfinished "$root.partial"
-  mkdir -p "$root.partial"
+  unsynced "$root.partial"
   if [[ $arch == amd64 ]]; then
     debootstrap --variant=minbase bullseye "$root.partial" "$(archive)"
   else

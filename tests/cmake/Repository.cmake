@@ -29,12 +29,13 @@ pavrin_add_check(configure_refuses_a_bad_repository_url
           -B "${CMAKE_CURRENT_BINARY_DIR}/bad-repository-url" -DBUILD_TESTING=OFF
           "-DPAVRIN_REPOSITORY_URL=https://pavrin.example/packages"
   PASS "PAVRIN_REPOSITORY_URL[ \n]+'https://pavrin.example/packages'[ \n]+does not end"
-  LABELS configure PROPERTIES COST 20)
+  NATIVE "${native_same}" LABELS configure PROPERTIES COST 20)
 
 set(repository "${CMAKE_CURRENT_SOURCE_DIR}/repository/check.sh")
 pavrin_add_check(package_subscription
   COMMAND bash "${repository}" subscription "${CMAKE_CURRENT_BINARY_DIR}/subscription"
-  NEEDS gpg cmake ninja dpkg-deb rpmbuild rpm lintian rpmlint LABELS package)
+  NEEDS gpg cmake ninja dpkg-deb rpmbuild rpm lintian rpmlint
+  NATIVE "${native_same}" LABELS package)
 
 # The loopback proof, once, in the release build: it needs the release packages for amd64, the
 # Debian 11 sysroot to build the next release against, and the Debian roots that apt runs in:
