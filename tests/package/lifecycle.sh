@@ -587,7 +587,7 @@ belongs to the user root (0), and only that user may install to its prefix or un
 case_checkout_path() {
   local checkout="$work/it's pavrin (1) ünï"
   mkdir -p "$checkout"
-  (cd "$source_dir" && cp -r CMakeLists.txt CMakePresets.json LICENSE bench cmake data desktop po tests \
+  (cd "$source_dir" && cp -r CMakeLists.txt CMakePresets.json LICENSE bench cmake data desktop packaging po tests \
     "$checkout/")
   local odd_tree="$checkout/build (2)"
   fresh_build "$checkout" "$odd_tree"
