@@ -179,10 +179,11 @@ check_presets() {
 # configure step passes, names GoogleTest with the suites it skips, and the suites skip.
 check_without_googletest() {
   local source=$PAVRIN_SOURCE_DIR work=$1 output
+  local skipped="launcher_test, hostile_test, e2e_test, lint_documents_check, lint_documents_prove"
   rm -rf "$work"
   output=$(cmake -S "$source" -B "$work" -G Ninja -DBUILD_TESTING=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON 2>&1) || fail "the configure step failed: $output"
-  grep -E '^-- GoogleTest .* is not installed: skipping launcher_test, hostile_test, e2e_test$' \
+  grep -E "^-- GoogleTest .* is not installed: skipping $skipped\$" \
     <<<"$output" || fail "the configure step does not name GoogleTest: $output"
   output=$(ctest --test-dir "$work" -R '^launcher_test$' 2>&1) || fail "ctest failed: $output"
   grep -qE 'launcher_test .*Skipped' <<<"$output" || fail "the suite did not skip: $output"
