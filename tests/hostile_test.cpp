@@ -741,6 +741,7 @@ TEST_P(CloseRange, KeepsTheCallersDescriptorsFromItsChildren)
     std::vector<std::string> env{"PATH=" + bin};
     if (row.hard_limit_huge) {
         env.emplace_back("LD_PRELOAD=" PAVRIN_TEST_HUGE_HARD_LIMIT);
+        env.emplace_back("LD_LIBRARY_PATH=" PAVRIN_TEST_HUGE_HARD_LIMIT_DIR);
     }
     const outcome result = run({.env = env, .prepare = prepare});
     EXPECT_EQ(result.status, 0);

@@ -23,8 +23,11 @@ foreach(suite IN LISTS suites)
   pavrin_sanitize(${suite})
 endforeach()
 
-# What a hostile row loads into the launcher to give it a hard descriptor limit of about 10^9.
+# What a hostile row loads into the launcher to give it a hard descriptor limit of about 10^9:
+# by its file name, from its directory on the library path, as the loader splits LD_PRELOAD at
+# blanks, which a checkout's path may hold, and the library path at colons alone.
 add_library(huge_hard_limit MODULE fixtures/huge_hard_limit.cpp)
 target_compile_definitions(hostile_test PRIVATE
-  "PAVRIN_TEST_HUGE_HARD_LIMIT=\"$<TARGET_FILE:huge_hard_limit>\"")
+  "PAVRIN_TEST_HUGE_HARD_LIMIT=\"$<TARGET_FILE_NAME:huge_hard_limit>\""
+  "PAVRIN_TEST_HUGE_HARD_LIMIT_DIR=\"$<TARGET_FILE_DIR:huge_hard_limit>\"")
 add_dependencies(hostile_test huge_hard_limit)
